@@ -7,9 +7,15 @@
 namespace QuillmarkPluginDevices {
 
 void writeRelayedLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeLine(stdout, line);
+}
+
+void writeLine(std::FILE* stream, const std::string& line) {
+    // One call for the line and its newline: the stream's lock is held for the whole of it, so a line
+    // another thread prints (the host's log) lands before or after this one, never inside it.
+    const std::string whole = line + '\n';
+    std::fwrite(whole.data(), 1, whole.size(), stream);
+    std::fflush(stream);
 }
 
 OutputRelay::OutputRelay()

@@ -7,7 +7,10 @@
 #include "platform/Thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 
 namespace QuillmarkPluginDevices {
 
@@ -49,5 +52,7 @@ private:
 
 // Writes one relayed line to standard output and flushes it (a pipe is fully buffered on Windows).
 void writeRelayedLine(const std::string& line);
+// The same to any stream: the line and its newline in one write, then a flush.
+void writeLine(std::FILE* stream, const std::string& line);
 
 } // namespace QuillmarkPluginDevices

@@ -52,6 +52,9 @@
     "%llu blocks received, %llu delivered, %llu repeated, %llu dropped, %llu slips, playout depth %llu "     \
     "median, %llu largest; %llu connections from other machines refused, %llu closed unused"
 
+// The companion's console (level 0): a device that does not relay it names the one that does.
+#define FERROX_LOG_CONSOLE_RELAYED_BY "[FerroxEMG] Companion console relayed by device %s"
+
 // Status texts posted through the device manager.
 #define FERROX_STATUS_SCANNING "Scanning Sensor"
 #define FERROX_STATUS_SCANNED "Scanned Sensor Succesfully"

@@ -5,6 +5,7 @@
 #include "platform/NamedPipe.h"
 
 #include <new>
+#include <string>
 
 namespace QuillmarkPluginDevices {
 
@@ -43,12 +44,15 @@ FerroxEMG::FerroxEMG(std::vector<SensorRecord>&& sensors, unsigned short port)
     // Only the first device of a process gets the pipe; later ones fail here and work on.
     pipeHandle_ = platform::createInboundNamedPipe(kCompanionPipeName);
 
-    relay_.start();
+    // One device of the process relays the companion's console; the others say which.
+    relay_.join(std::to_string(DeviceIdentity()), [this](const std::string& relayingDevice) {
+        LogError(0, FERROX_LOG_CONSOLE_RELAYED_BY, relayingDevice.c_str());
+    });
 }
 
 FerroxEMG::~FerroxEMG() {
     // Every thread ends before any member it uses goes away; the receiver's sockets close with it.
-    relay_.stop();
+    relay_.leave();
     capture_.stop();
     // Released with the device, so a device created later (or the plug-in loaded again) can own the
     // one-instance pipe instead of finding it held by a handle nobody has any more.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "companion/OutputRelay.h"
+#include "companion/SharedRelay.h"
 #include "device/BlockQueue.h"
 #include "device/CaptureLoop.h"
 #include "device/PlayoutBuffer.h"
@@ -127,7 +127,7 @@ private:
     CaptureLoop capture_;
     // When the playout slips are next summed up in the log (steady-clock ticks).
     std::atomic<CaptureLoop::Clock::rep> nextSlipSummary_{0};
-    OutputRelay relay_;
+    RelayMember relay_;
 };
 
 } // namespace QuillmarkPluginDevices
