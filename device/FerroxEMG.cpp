@@ -2,6 +2,7 @@
 
 #include "companion/Paths.h"
 #include "device/DeviceMessages.h"
+#include "device/PropertyFlagRows.h"
 #include "platform/NamedPipe.h"
 
 #include <new>
@@ -11,11 +12,6 @@ namespace QuillmarkPluginDevices {
 
 namespace {
 using Base = AnalogSystem::cPluginDeviceBase;
-
-struct FlagRow {
-    const char* property;
-    bool flags[4];
-};
 
 const FlagRow kDeviceFlagRows[] = {
     {Base::kOrderPropName, {true, true, false, true}},
@@ -34,9 +30,7 @@ FerroxEMG::FerroxEMG(std::vector<SensorRecord>&& sensors, unsigned short port)
     : sensors_(std::move(sensors)),
       receiver_(port, blockQueue_, playout_, kStaleAfter, kCompanionImageName, callbacks_),
       capture_(callbacks_, kValuesBufferSize) {
-    for (const FlagRow& row : kDeviceFlagRows) {
-        ModifyProperty(row.property, row.flags[0], row.flags[1], row.flags[2], row.flags[3]);
-    }
+    applyFlagRows(*this, kDeviceFlagRows);
     // Shown and saved with the device's other settings; every sample unless the user picks otherwise.
     SetProperty(kDeliveryPropName, static_cast<int>(Delivery::EverySample));
     ModifyProperty(kDeliveryPropName, true, false, false, true);

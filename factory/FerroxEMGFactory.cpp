@@ -2,6 +2,7 @@
 
 #include "companion/CompanionController.h"
 #include "device/FerroxEMG.h"
+#include "device/PropertyFlagRows.h"
 #include "factory/DeviceChannels.h"
 
 #include <cstdio>
@@ -19,11 +20,6 @@ constexpr int kAnalogChannelType = 1;
 constexpr double kProvisionalRate = 2000.0;
 constexpr double kDeviceRate = 1000.0;
 constexpr int kMocapRateMultiple = 5;
-
-struct FlagRow {
-    const char* property;
-    bool flags[4];
-};
 
 const FlagRow kDescriptorFlagRows[] = {
     {"AnalogChannel_Units", {true, true, false, true}},
@@ -98,9 +94,7 @@ void FerroxEMGFactory::shapeDevice(FerroxEMG& device) const {
         }
         descriptor->SetProperty("AnalogChannel_Enabled", false);
         descriptor->SetProperty("AnalogChannel_Selected", false);
-        for (const FlagRow& row : kDescriptorFlagRows) {
-            descriptor->ModifyProperty(row.property, row.flags[0], row.flags[1], row.flags[2], row.flags[3]);
-        }
+        applyFlagRows(*descriptor, kDescriptorFlagRows);
         // The sensor's name is the terminal its channels come from: it belongs on each of them.
         const std::string& terminal = sensors[channel.sensorPosition].SensorName;
         descriptor->SetProperty("AnalogChannel_TerminalName", terminal.c_str());
