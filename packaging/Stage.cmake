@@ -25,19 +25,10 @@ function(write_document name text)
     file(WRITE ${STAGE}/${name} "${text}")
 endfunction()
 
-# The user guide ends with the README's troubleshooting section, so the two never drift apart.
-file(READ ${SOURCE_DIR}/packaging/USER-GUIDE.md _guide)
-file(READ ${SOURCE_DIR}/README.md _readme)
-string(FIND "${_readme}" "\n## Troubleshooting\n" _start)
-if(_start LESS 0)
-    message(FATAL_ERROR "README.md has no \"## Troubleshooting\" section for the user guide")
-endif()
-math(EXPR _start "${_start} + 1")
-string(SUBSTRING "${_readme}" ${_start} -1 _section)
-string(FIND "${_section}" "\n## " _end)
-if(_end GREATER 0)
-    string(SUBSTRING "${_section}" 0 ${_end} _section)
-endif()
+# The user guide is the lab's installation page followed by the troubleshooting page (docs/), so the
+# guide and the documentation never drift apart.
+file(READ ${SOURCE_DIR}/docs/lab-install.md _guide)
+file(READ ${SOURCE_DIR}/docs/troubleshooting.md _section)
 string(STRIP "${_section}" _section)
 write_document(USER-GUIDE.txt "${_guide}\n${_section}\n")
 

@@ -4,7 +4,7 @@
 #   FerroxEMG-<version>-win64.zip    the package's files in one folder
 #   FerroxEMG-<version>-setup.exe    the NSIS installer (silent: /S /D=<folder>)
 # The version is project(FerroxEMG VERSION ...) in CMakeLists.txt. packaging/ holds the installer
-# script, the user guide and the third-party notice.
+# script and the third-party notice; the user guide is built from docs/lab-install.md.
 # Usage: scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
