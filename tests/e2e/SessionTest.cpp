@@ -19,9 +19,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -33,10 +38,67 @@ using namespace nlohmann::literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
+// A process seen running: its id and its start time (field 22 of /proc/PID/stat), so that an id the
+// system has handed to another process since is not taken for it.
+struct SeenProcess {
+    long id = 0;
+    std::string started;
+};
+
+// Field `index` (1-based, as proc(5) counts) of /proc/PID/stat, or "" when the process is gone. The name in
+// field 2 may hold blanks and parentheses, so the fields after it are counted from its closing parenthesis.
+std::string statField(long id, std::size_t index) {
+    const std::string stat = ferrox_test::readFile("/proc/" + std::to_string(id) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || index < 3) {
+        return std::string();
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    for (std::size_t i = 3; i <= index && rest >> field; ++i) {
+        if (i == index) {
+            return field;
+        }
+    }
+    return std::string();
+}
+
+// The companions running now as children of `parent` (this system's process list, POSIX only).
+void noteCompanionChildren(long parent, std::vector<SeenProcess>& seen) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const long id = std::stol(name);
+        if (statField(id, 4) != std::to_string(parent) ||
+            ferrox_test::readFile("/proc/" + name + "/comm") !=
+                std::string(QuillmarkPluginDevices::kCompanionImageName) + "\n") {
+            continue;
+        }
+        const std::string started = statField(id, 22);
+        const bool known = std::any_of(seen.begin(), seen.end(), [&](const SeenProcess& p) {
+            return p.id == id && p.started == started;
+        });
+        if (!started.empty() && !known) {
+            seen.push_back(SeenProcess{id, started});
+        }
+    }
+}
+
+// Still the process that was seen, and not yet ended (a zombie has ended).
+bool stillRunning(const SeenProcess& process) {
+    const std::string state = statField(process.id, 3);
+    return !state.empty() && state != "Z" && state != "X" && statField(process.id, 22) == process.started;
+}
+
 // Runs ferrox-host to its end against the built plug-in with the sandbox's folders, then `options`, and
 // reads the summary it writes. A fatal failure when it is still running after 180 s or leaves no summary.
+// With `companions`, the companions ferrox-host started while it ran (POSIX only): its children of the
+// companion's image name, looked for every 50 ms.
 void runFerroxHost(const ferrox_test::Sandbox& sandbox, const std::vector<std::string>& options,
-                   int& exitCode, json& summary) {
+                   int& exitCode, json& summary, std::vector<SeenProcess>* companions = nullptr) {
     const std::string summaryPath = sandbox.root() + "/summary.json";
     std::vector<std::string> arguments = {
         "--plugin",        ferrox_test::besideExecutable(FERROX_PLUGIN_FILE),
@@ -47,7 +109,14 @@ void runFerroxHost(const ferrox_test::Sandbox& sandbox, const std::vector<std::s
     arguments.insert(arguments.end(), options.begin(), options.end());
     platform::ChildProcess host;
     ASSERT_TRUE(host.start(ferrox_test::besideExecutable(FERROX_HOST_FILE), arguments));
-    const auto code = host.waitFor(180s);
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    std::optional<int> code;
+    while (!code && std::chrono::steady_clock::now() < deadline) {
+        if (companions) {
+            noteCompanionChildren(host.id(), *companions);
+        }
+        code = host.waitFor(50ms);
+    }
     ASSERT_TRUE(code.has_value()) << "ferrox-host still runs after 180 s";
     exitCode = *code;
     summary = json::parse(ferrox_test::readFile(summaryPath), nullptr, false);
@@ -71,11 +140,12 @@ TEST(Session, FerroxHostCapturesTheSimulatorsStreamAndUnloadCleansUp) {
 
     int exitCode = -1;
     json summary;
+    std::vector<SeenProcess> companions;
     ASSERT_NO_FATAL_FAILURE(
         runFerroxHost(sandbox,
                       {"--configuration", "1", "--seconds", "2", "--enable", "0,2,5", "--change",
                        "Scan_Sensor", "--connect-timeout", "30", "--csv", csvPath},
-                      exitCode, summary));
+                      exitCode, summary, &companions));
     EXPECT_EQ(exitCode, 0) << summary.dump(2).substr(0, 2000);
     EXPECT_TRUE(summary["errors"].empty()) << summary["errors"].dump();
 
@@ -147,15 +217,13 @@ TEST(Session, FerroxHostCapturesTheSimulatorsStreamAndUnloadCleansUp) {
     EXPECT_TRUE(ferrox_test::fileExists(*QuillmarkPluginDevices::configurationReportPath()));
     EXPECT_EQ(ferrox_test::readFile(*QuillmarkPluginDevices::configurationReportPath()), "");
 
-    // No companion outlives the host: natively unload ended it; under Wine it ends at the end of its
-    // standard input, and the system's process list cannot be asked there.
+    // No companion this host started outlives it: natively unload ended it; under Wine it ends at the end
+    // of its standard input, and the system's process list cannot be asked there. Only the host's own
+    // children count: another session's companion on this machine is none of this test's business.
     if (!platform::kIsWindows) {
+        ASSERT_FALSE(companions.empty()) << "ferrox-host was never seen running a companion";
         EXPECT_TRUE(eventually(
-            [] {
-                return platform::runHidden(platform::imageCheckCommandLine(
-                           QuillmarkPluginDevices::kCompanionImageName)) != 0ul;
-            },
-            10s));
+            [&] { return std::none_of(companions.begin(), companions.end(), stillRunning); }, 10s));
     }
 }
 
