@@ -29,10 +29,9 @@ float stampIn(const std::vector<float>& samples, int channel) {
 }
 } // namespace
 
-CaptureMetrics::CaptureMetrics(double rate, int stampChannel, int sequenceChannel, int returnChannel)
+CaptureMetrics::CaptureMetrics(double rate, int stampChannel, int sequenceChannel)
     : periodNs_(rate > 0.0 ? 1e9 / rate : 1e6), stampChannel_(stampChannel),
-      sequenceChannel_(sequenceChannel), returnChannel_(returnChannel),
-      settledFrom_(std::numeric_limits<std::size_t>::max()) {}
+      sequenceChannel_(sequenceChannel), settledFrom_(std::numeric_limits<std::size_t>::max()) {}
 
 void CaptureMetrics::addFrame(int32_t frameID, int64_t committedNs, const std::vector<float>& samples) {
     if (!haveFirst_) {
@@ -84,9 +83,6 @@ void CaptureMetrics::addFrame(int32_t frameID, int64_t committedNs, const std::v
             settledFrom_ = sequence_.size();
         }
         sequence_.push_back(fidelityEntry(samples[static_cast<std::size_t>(sequenceChannel_)], zeros));
-        sendStamps_.push_back(stamp);
-        returnStamps_.push_back(stampIn(samples, returnChannel_));
-        commitsMs_.push_back(std::fmod(static_cast<double>(committedNs) / 1e6, 1000.0));
     }
 }
 
@@ -109,9 +105,6 @@ void CaptureMetrics::reserve(std::size_t frames) {
     prepare(memory_, frames / 100 + 16);
     prepare(memorySeconds_, frames / 100 + 16);
     prepare(sequence_, sequenceChannel_ >= 0 ? frames : 0);
-    prepare(sendStamps_, sequenceChannel_ >= 0 ? frames : 0);
-    prepare(returnStamps_, sequenceChannel_ >= 0 ? frames : 0);
-    prepare(commitsMs_, sequenceChannel_ >= 0 ? frames : 0);
     prepare(zeroStretches_, 256);
     prepare(seconds_, static_cast<std::size_t>(static_cast<double>(frames) * periodNs_ / 1e9) + 2);
 }
@@ -167,13 +160,6 @@ nlohmann::json CaptureMetrics::toJson() const {
     }
     if (sequenceChannel_ >= 0) {
         j["fidelity"] = fidelityJson(sequence_, settledFrom_);
-        j["sender_writes"] = senderWritesJson(sequence_, sendStamps_, commitsMs_, settledFrom_,
-                                              periodNs_ / 1e6, returnStamps_);
-        if (!j["fidelity"].is_null()) {
-            const auto edge = static_cast<std::size_t>(kConnectionEdgeSeconds * 1e9 / periodNs_);
-            j["connections"] =
-                connectionsJson(sequence_, sendStamps_, commitsMs_, periodNs_ / 1e6, edge, returnStamps_);
-        }
     }
     // Second by second: enough for a plot of an hour's capture, where every frame would be too many.
     nlohmann::json perSecond = {{"frames", nlohmann::json::array()},

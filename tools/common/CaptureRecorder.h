@@ -79,8 +79,9 @@ public:
         // The active channel whose value is the sender's steady-clock time in ms modulo 1000, or -1.
         int stampChannel = -1;
         int sequenceChannel = -1; // the active channel that may carry the sender's block numbers
-        int returnChannel = -1;   // and the one with when its previous write returned
         bool keepFrames = false;
+        // Called with every frame read, in frame-ID order, during capture (a witness file, say).
+        std::function<void(int32_t frameID, int64_t committedNs, const std::vector<float>& samples)> onFrame;
     };
 
     // The device's "Rate" property gives the schedule the lateness is measured against (1000 Hz when

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -23,8 +25,8 @@ constexpr auto kProgressEvery = std::chrono::seconds(1);
 constexpr int kStampChannelId = 127;
 // The stream value that may carry the sender's block numbers; the figures say whether it did.
 constexpr int kSequenceChannelId = 126;
-// Beside them, when the sender's previous write returned (as the stamp).
-constexpr int kReturnChannelId = 125;
+// How often the log is looked at during capture, to time its lines.
+constexpr auto kLogLookEvery = std::chrono::milliseconds(100);
 constexpr const char* kCollectingData = "Collecting Data";
 constexpr const char* kStreamEnded = "[FerroxEMG] Sample stream ended";
 // A stream that stalled is no stream either: a companion that hung gives way to its replacement.
@@ -52,6 +54,36 @@ std::string currentName(AnalogSystem::cPropertySet* descriptor) {
         return descriptor->PropertyText("AnalogChannel_Name");
     }
     return channelName(descriptor);
+}
+
+int64_t nanosecondsOf(std::chrono::nanoseconds time) {
+    return static_cast<int64_t>(time.count());
+}
+
+// The steady and the system clock read together: the system reading between two steady ones, the
+// pair of the narrowest of a few tries (a preemption between the readings widens one try, not all).
+std::pair<int64_t, int64_t> clockPair() {
+    std::pair<int64_t, int64_t> best{0, 0};
+    auto narrowest = std::chrono::nanoseconds::max();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto before = Clock::now();
+        const auto system = std::chrono::system_clock::now();
+        const auto after = Clock::now();
+        const auto width = std::chrono::duration_cast<std::chrono::nanoseconds>(after - before);
+        if (width < narrowest) {
+            narrowest = width;
+            best = {nanosecondsOf(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        before.time_since_epoch() + (after - before) / 2)),
+                    nanosecondsOf(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(system.time_since_epoch()))};
+        }
+    }
+    return best;
+}
+
+int64_t systemNowNs() {
+    return nanosecondsOf(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()));
 }
 
 long countOf(const std::vector<std::string>& texts, const char* text) {
@@ -153,7 +185,15 @@ private:
                 device_->PropertyChanged(change.property);
             }
         }
+        if (options_.delayMs) {
+            std::ostringstream line;
+            line << "delay: " << *options_.delayMs << " ms";
+            say(line.str());
+            base_->SetProperty("Delay", *options_.delayMs);
+            device_->PropertyChanged("Delay");
+        }
         enableChannels();
+        noteLog();
 
         if (options_.captureSeconds > 0.0) {
             if (options_.connectTimeoutSeconds > 0.0 && !connectStream()) {
@@ -307,7 +347,20 @@ private:
             const int id = device_->ChannelID(i);
             measure.stampChannel = options_.latencyStamp && id == kStampChannelId ? i : measure.stampChannel;
             measure.sequenceChannel = id == kSequenceChannelId ? i : measure.sequenceChannel;
-            measure.returnChannel = id == kReturnChannelId ? i : measure.returnChannel;
+        }
+        std::ofstream frames;
+        if (!options_.framesPath.empty()) {
+            frames.open(options_.framesPath, std::ios::binary | std::ios::trunc);
+            if (!frames) {
+                result_.errors.push_back("cannot open " + options_.framesPath + " for writing");
+            } else {
+                frames << "frame,committed_ns,block\n";
+                const int sequence = measure.sequenceChannel;
+                measure.onFrame = [&frames, sequence](int32_t id, int64_t committedNs,
+                                                      const std::vector<float>& samples) {
+                    frames << id << ',' << committedNs << ',' << frameBlock(samples, sequence) << '\n';
+                };
+            }
         }
         ferrox_tools::CaptureRecorder recorder(*base_, measure, capture);
         std::ostringstream announce;
@@ -315,9 +368,16 @@ private:
         say(announce.str());
         Clock::duration nextProgress = kProgressEvery;
         Clock::duration nextStreamCheck = kConnectRetry;
+        Clock::duration nextLogLook = kLogLookEvery;
+        noteLog();
+        result_.clockPairs.push_back(clockPair());
         recorder.run([&](Clock::time_point now) {
             captureStart_ = recorder.startedAt();
             const auto elapsed = now - recorder.startedAt();
+            if (elapsed >= nextLogLook) {
+                nextLogLook = elapsed + kLogLookEvery;
+                noteLog();
+            }
             if (options_.reconnect && elapsed >= nextStreamCheck) {
                 nextStreamCheck = elapsed + kConnectRetry;
                 keepStream(now);
@@ -334,12 +394,41 @@ private:
                 say(line.str());
             }
         });
+        noteLog();
+        result_.clockPairs.push_back(clockPair());
+        if (frames.is_open()) {
+            frames.close();
+            if (!frames) {
+                result_.errors.push_back("cannot write " + options_.framesPath);
+            }
+        }
         if (!capture.started) {
             result_.errors.push_back("StartCapture returned false");
         }
         if (!capture.stopped) {
             result_.errors.push_back("StopCapture returned false");
         }
+    }
+
+    // Times the log entries logged since the last look (see SessionResult::logSeenUnixNs).
+    void noteLog() {
+        const std::size_t logged = base_->LoggedMessages().size();
+        if (logged > result_.logSeenUnixNs.size()) {
+            result_.logSeenUnixNs.resize(logged, systemNowNs());
+        }
+    }
+
+    // The frames file's block column: the number in value 126, "zeros" for a frame of zeros (no live
+    // data), empty when the value is no block number.
+    static std::string frameBlock(const std::vector<float>& samples, int sequence) {
+        if (std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; })) {
+            return "zeros";
+        }
+        const std::uint32_t entry =
+            sequence >= 0 && static_cast<std::size_t>(sequence) < samples.size()
+                ? ferrox_tools::fidelityEntry(samples[static_cast<std::size_t>(sequence)], false)
+                : std::numeric_limits<std::uint32_t>::max();
+        return entry < ferrox_tools::kBlockNumberModulus ? std::to_string(entry) : std::string();
     }
 
     void describeDevice() {
@@ -376,7 +465,15 @@ private:
     // Device, factories, then the plug-in: each is code of the library and must go before it does.
     void takeDown() {
         if (base_) {
+            noteLog();
             result_.log = base_->LoggedMessages();
+            result_.logSeenUnixNs.resize(result_.log.size(), systemNowNs());
+            for (const AnalogSystem::LogEntry& entry : result_.log) {
+                addLedgerLine(entry.text, result_.ledger);
+            }
+            for (const std::string& fault : result_.ledger.malformed) {
+                result_.errors.push_back("ledger line unreadable: " + fault);
+            }
         }
         result_.statusTexts = manager_.Messages();
         base_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "host/Device.h"
 #include "tools/common/CaptureRecorder.h"
+#include "tools/ferrox-host/Ledger.h"
 
 #include <array>
 #include <cstdint>
@@ -28,12 +29,16 @@ bool parseChannelSelection(const std::string& text, ChannelSelection& selection,
 struct SessionOptions {
     std::string pluginPath;
     std::optional<int> configuration;
-    std::optional<int> delivery; // "Delivery": 0 every sample, 1 newest sample
+    std::optional<int> delivery;   // "Delivery": 0 every sample, 1 newest sample
+    std::optional<double> delayMs; // "Delay": how long the device holds each block before showing it
     ChannelSelection enable;
     std::vector<std::string> changes;
     double connectTimeoutSeconds = 10.0;
     double captureSeconds = 10.0;
     bool keepFrames = false; // the CSV needs every frame's values
+    // A file of one line per frame read during capture: its ID, its commit time (steady clock, ns) and
+    // the block number it carried in value 126 ("zeros" for a frame of zeros, empty for no number).
+    std::string framesPath;
     // The stream carries the sender's steady-clock time (ms modulo 1000) in value 127: the active
     // channel with channel ID 127 then gives each frame's latency.
     bool latencyStamp = false;
@@ -90,6 +95,14 @@ struct SessionResult {
     int connectAttempts = 0;
     std::vector<std::string> statusTexts;
     std::vector<AnalogSystem::LogEntry> log;
+    // When this host first saw each log entry (system clock, ns since 1970): the log itself carries no
+    // time, and a script compares its lines with events it timed on that clock. Looked at every 100 ms
+    // during capture, and at each step of the session otherwise.
+    std::vector<int64_t> logSeenUnixNs;
+    Ledger ledger; // the device's ledger lines, from the log
+    // Readings of the steady clock (which times the frames' commits) and the system clock (which times
+    // packet captures and a script's events) taken together, ns each: before capture and after it.
+    std::vector<std::pair<int64_t, int64_t>> clockPairs;
     CaptureResult capture;
     std::optional<int32_t> unloadResult;
     std::optional<std::string> unloadIdentifier;

@@ -64,10 +64,20 @@ nlohmann::json summaryJson(const SessionResult& result) {
     summary["connect_attempts"] = result.connectAttempts;
     summary["status_texts"] = result.statusTexts;
     json log = json::array();
-    for (const AnalogSystem::LogEntry& entry : result.log) {
-        log.push_back({{"level", entry.level}, {"text", entry.text}});
+    for (std::size_t i = 0; i < result.log.size(); ++i) {
+        const AnalogSystem::LogEntry& entry = result.log[i];
+        log.push_back({{"level", entry.level},
+                       {"text", entry.text},
+                       {"seen_unix_ns",
+                        i < result.logSeenUnixNs.size() ? json(result.logSeenUnixNs[i]) : json(nullptr)}});
     }
     summary["log"] = log;
+    summary["ledger"] = ledgerJson(result.ledger);
+    json pairs = json::array();
+    for (const auto& [steady, system] : result.clockPairs) {
+        pairs.push_back({{"steady_ns", steady}, {"system_ns", system}});
+    }
+    summary["clock_pairs"] = pairs;
 
     const CaptureResult& capture = result.capture;
     json captureJson = ferrox_tools::figuresJson(capture);
@@ -167,6 +177,13 @@ std::string consoleSummary(const SessionResult& result) {
                 out << " (after the first second: " << fidelityText(settled) << ')';
             }
             out << '\n';
+        }
+        for (const nlohmann::json& line : result.ledger.captures) {
+            out << "ledger: " << ledgerText(line) << '\n';
+        }
+        if (!result.ledger.connections.empty()) {
+            out << "ledger: " << result.ledger.connections.size() << " connection line"
+                << (result.ledger.connections.size() == 1 ? "" : "s") << " (summary: ledger.connections)\n";
         }
         if (capture.zeroFrames > 0 || capture.streamEnds > 0) {
             out << "stream: " << capture.zeroFrames << " zero frames in " << capture.zeroGaps.count

@@ -77,6 +77,16 @@ int runHost(int argc, char** argv) {
                "\"Newest sample\", the second-newest block at each tick) and report the change before "
                "capture; unset, the device keeps its default, every sample")
             ->check(CLI::IsMember({"every", "newest"}));
+    double delayMs = 0.0;
+    auto* delayOption =
+        app.add_option("--delay", delayMs,
+                       "set \"Delay\" (ms a block is held before it is shown) and report the change before "
+                       "capture; unset, the device keeps its default")
+            ->check(CLI::PositiveNumber);
+    app.add_option(
+        "--frames", options.framesPath,
+        "write one line per frame read during capture: frame ID, commit time (steady clock, ns) and "
+        "the block number in value 126 (\"zeros\" for a frame of zeros, empty for none)");
     app.add_option("--enable", enable,
                    "channels whose \"AnalogChannel_Enabled\" becomes true: all, none or I,J,...")
         ->capture_default_str()
@@ -141,6 +151,9 @@ int runHost(int argc, char** argv) {
     }
     if (deliveryOption->count() > 0) {
         options.delivery = delivery == "newest" ? 1 : 0;
+    }
+    if (delayOption->count() > 0) {
+        options.delayMs = delayMs;
     }
     std::string error;
     ferrox_host::parseChannelSelection(enable, options.enable, error);

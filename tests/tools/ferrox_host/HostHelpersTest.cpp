@@ -3,6 +3,7 @@
 #include "tools/ferrox-host/HostSession.h"
 #include "tools/common/CaptureMetrics.h"
 #include "tools/common/Fidelity.h"
+#include "tools/ferrox-host/Ledger.h"
 #include "tools/ferrox-host/SessionOutput.h"
 
 #include <gmock/gmock.h>
@@ -134,99 +135,47 @@ TEST(HostHelpers, FidelityCountsWhatBecameOfEachNumberedBlock) {
     EXPECT_EQ(summary["after_first_second"]["blocks"], 3);
     EXPECT_EQ(summary["after_first_second"]["slips"], 0);
     EXPECT_TRUE(ferrox_tools::fidelityJson(fidelityEntries({126.001, 126.002, 126.003, 127}), 0).is_null());
+}
 
-    // Per connection, with edges of 2 frames: what is lost where a connection or a stall begins or ends
-    // is kept apart from its middle.
-    struct ConnectionCase {
-        const char* name;
-        std::vector<double> frames;
-        // per connection: first block, stalls, edge repeated, edge skipped, middle repeated, middle skipped
-        std::vector<std::vector<int64_t>> expected;
+// The device's ledger lines are read out of its log as they are: a line that begins like one but holds
+// no JSON object of a known scope is kept as malformed, where a script sees it, never dropped.
+TEST(HostHelpers, LedgerLinesAreReadFromTheLogAndMalformedOnesKept) {
+    struct Case {
+        const char* text;
+        bool ledger;
+        std::size_t connections, captures, malformed;
     };
-    const ConnectionCase connectionCases[] = {
-        {"a skip at the start and at the end are edges", {3, 5, 6, 7, 8, 9, 10, 12}, {{3, 0, 0, 2, 0, 0}}},
-        {"a repeat and a skip in the middle", {0, 1, 2, 3, 3, 4, 6, 7, 8, 9}, {{0, 0, 0, 0, 1, 1}}},
-        {"a new companion is a new connection, a stall is not",
-         {0, 1, 2, 3, 4, 5, Z, 40, 41, 42, 43, 44, 45, Z, Z, 0, 1, 2, 3, 4, 5},
-         {{0, 1, 0, 34, 0, 0}, {0, 0, 0, 0, 0, 0}}},
-        {"a hung companion's replacement shown at once, with no zeros between, is a new connection",
-         {100, 101, 102, 102, 102, 5, 6, 7, 8, 9},
-         {{100, 0, 1, 0, 1, 0}, {5, 0, 0, 0, 0, 0}}},
+    const Case cases[] = {
+        {R"([FerroxEMG] Ledger {"scope":"connection","connection":1,"blocks":{"received":5}})", true, 1, 0,
+         0},
+        {R"([FerroxEMG] Ledger {"scope":"capture","connection":2})", true, 0, 1, 0},
+        {R"([FerroxEMG] Ledger {"scope":"stream"})", true, 0, 0, 1},
+        {R"([FerroxEMG] Ledger {"scope":"capture")", true, 0, 0, 1},
+        {R"([FerroxEMG] Ledger [1, 2])", true, 0, 0, 1},
+        {R"([FerroxEMG] Sample stream connected from 127.0.0.1:4000, sender X)", false, 0, 0, 0},
+        {R"(note: [FerroxEMG] Ledger {"scope":"capture"})", false, 0, 0, 0},
     };
-    for (const ConnectionCase& c : connectionCases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::vector<int64_t>> found;
-        for (const ferrox_tools::ConnectionCounts& n :
-             ferrox_tools::countConnections(fidelityEntries(c.frames), 2)) {
-            found.push_back({n.firstBlock, n.stalls, n.edges.repeated, n.edges.skipped, n.middle.repeated,
-                             n.middle.skipped});
-        }
-        EXPECT_EQ(found, c.expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ferrox_host::Ledger ledger;
+        EXPECT_EQ(ferrox_host::addLedgerLine(c.text, ledger), c.ledger);
+        EXPECT_EQ(ledger.connections.size(), c.connections);
+        EXPECT_EQ(ledger.captures.size(), c.captures);
+        EXPECT_EQ(ledger.malformed.size(), c.malformed);
     }
 
-    // The sender's punctuality from the send stamps: the stamp wraps at 1000 ms, a repeated frame or one
-    // without a stamp adds nothing, and the blocks of one write share a stamp (a burst, due when its last
-    // block is due). Frame i is committed at 999 + i ms: frame 3 repeats before block 4 was even sent,
-    // frame 12 repeats although block 12 had been sent.
-    const float none = std::numeric_limits<float>::quiet_NaN();
-    std::vector<double> committed;
-    for (int i = 0; i < 14; ++i) {
-        committed.push_back(std::fmod(999.0 + i, 1000.0));
-    }
-    const auto writes = ferrox_tools::senderWritesJson(
-        fidelityEntries({1, 2, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12}),
-        {998.5f, 999.5f, 0.5f, 0.5f, 3.0f, 3.5f, 4.0f, none, 6.0f, 8.5f, 8.5f, 8.5f, 8.5f, 9.5f}, committed,
-        0, 1.0);
-    EXPECT_EQ(writes["writes"], 9);
-    EXPECT_EQ(writes["held_up"], 1);
-    EXPECT_EQ(writes["repeats"], 2);
-    EXPECT_EQ(writes["repeats_before_sent"], 1);
-    EXPECT_NEAR(writes["largest_lateness_ms"].get<double>(), 1.5, 1e-4);
-    // The third frame is due at 3 ms but committed at 3.8 (its tick woke, or read, late): block 3, sent
-    // at 3.3, came after the frame was due, so the repeat is the sender's though the commit came later.
-    const auto late = ferrox_tools::senderWritesJson(
-        fidelityEntries({1, 2, 2, 3, 4}), {0.0f, 1.0f, 1.0f, 3.3f, 3.5f}, {1.0, 2.0, 3.8, 4.0, 5.0}, 0, 1.0);
-    EXPECT_EQ(late["repeats"], 1);
-    EXPECT_EQ(late["repeats_before_sent"], 1);
-    // A sender held up for 14 periods: block 2 is written after every frame of the run was due, so each
-    // of the 14 repeats is the sender's, those far from the run's end included.
-    std::vector<double> heldNumbers(15, 1.0), heldCommitted;
-    std::vector<float> heldStamps(15, 0.0f);
-    heldNumbers.insert(heldNumbers.end(), {2.0, 3.0});
-    heldStamps.insert(heldStamps.end(), {15.5f, 16.0f});
-    for (std::size_t i = 0; i < heldNumbers.size(); ++i) {
-        heldCommitted.push_back(1.0 + static_cast<double>(i));
-    }
-    const auto held =
-        ferrox_tools::senderWritesJson(fidelityEntries(heldNumbers), heldStamps, heldCommitted, 0, 1.0);
-    EXPECT_EQ(held["repeats"], 14);
-    EXPECT_EQ(held["repeats_before_sent"], 14);
-    // Block 3 is stamped 1.5 ms before the repeated frame was due, and the next write (block 4) says
-    // when block 3's write returned: after the frame was due, the bytes may have landed after it too,
-    // and the repeat is the sender's; before it, the block was there in time and the repeat is the
-    // receiver's, listed with its times.
-    for (const auto& [returned, sender] : {std::pair<float, int>{3.4f, 1}, std::pair<float, int>{1.6f, 0}}) {
-        const auto slowCall = ferrox_tools::senderWritesJson(
-            fidelityEntries({1, 2, 2, 3, 4}), {0.0f, 1.0f, 1.0f, 1.5f, 4.0f}, {1.0, 2.0, 3.0, 4.0, 5.0}, 0,
-            1.0, {none, 0.2f, 0.2f, 1.1f, returned});
-        EXPECT_EQ(slowCall["repeats_before_sent"], sender) << returned;
-        EXPECT_EQ(slowCall["repeats_unexplained"].size(), 1u - sender) << returned;
-    }
-
-    // A sender whose clock runs 2 % fast keeps its own schedule: punctual by it, however far it runs
-    // ahead of the device's; a hold-up of 3 ms that delays blocks 1500 to 1503 is still seen as late.
-    std::vector<double> numbers, at;
-    std::vector<float> stamps;
-    for (int i = 0; i < 3000; ++i) {
-        numbers.push_back(i);
-        // Held up, the sender writes what fell due meanwhile one block after the other.
-        const double sent = i >= 1500 && i < 1504 ? 1473.0 + 0.01 * (i - 1500) : i * 0.98;
-        stamps.push_back(static_cast<float>(std::fmod(sent, 1000.0)));
-        at.push_back(std::fmod(i * 0.98 + 2.0, 1000.0));
-    }
-    const auto fast = ferrox_tools::senderWritesJson(fidelityEntries(numbers), stamps, at, 0, 1.0);
-    EXPECT_EQ(fast["held_up"], 3);
-    EXPECT_NEAR(fast["largest_lateness_ms"].get<double>(), 3.0, 0.05);
+    // The report's line names every cause the device counted (in the order of their names), and what a line
+    // lacks shows as "?".
+    const auto line = nlohmann::json::parse(
+        R"({"scope":"capture","connection":2,"delivery":"every-sample","delay_ms":20,"reanchors":0,"stalls":1,
+            "blocks":{"received":10,"shown":7,"dropped":{"late":1,"drift":2},"waiting":0},
+            "frames":{"written":9,"new_block":7,"repeated":{"late":1,"drift":0},"zeros":{"stale":1}}})");
+    EXPECT_EQ(
+        ferrox_host::ledgerText(line),
+        "delay 20 ms, every-sample, 2 connections; blocks 10 received: 7 shown, dropped (drift 2, late "
+        "1), 0 waiting; frames 9 written: 7 new, repeated (drift 0, late 1), zeros (stale 1); 0 reanchors, 1 "
+        "stalls");
+    EXPECT_EQ(ferrox_host::ledgerText(nlohmann::json::object()).substr(0, 14), "delay ? ms, ?,");
 }
 
 } // namespace
