@@ -54,7 +54,7 @@ host_args=(--configuration 1 --seconds "$seconds" --latency-stamp)
 echo "== capture session: $seconds s, $sensors simulated sensors, output in $out"
 set +e
 if [ "$windows" = 1 ]; then
-    winpath() { echo "Z:$(echo "$1" | sed 's|/|\\|g')"; }
+    winpath() { "$root/scripts/winpath.sh" "$1"; }
     # A Windows process started from here takes its folders from Wine's registry, not from this
     # shell, so ferrox-host sets them for the plug-in (and the companion inherits them).
     /usr/lib/wine/wine64 "$bin/ferrox-host.exe" --plugin "$(winpath "$bin/FerroxEMG.dll")" \

@@ -74,7 +74,12 @@ def remove_tree(path):
 
 
 def to_windows(path):
-    return "Z:" + path.replace("/", "\\")
+    """The path as a Windows program under Wine names it (scripts/winpath.sh, which the shell scripts,
+    the tests and CMake call too)."""
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "winpath.sh")
+    result = subprocess.run(["sh", helper, path], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            check=True)
+    return result.stdout.rstrip("\n")
 
 
 def from_windows(path):

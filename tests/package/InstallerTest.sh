@@ -9,12 +9,13 @@
 # Usage: InstallerTest.sh SETUP.exe PACKAGE.zip WORK_FOLDER   (WINEPREFIX from the environment)
 set -euo pipefail
 setup=$1 zip=$2 work=$3
+scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
 wine=/usr/lib/wine/wine64
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\FerroxEMG'
 files=(AnalogSystem.dll CHANGELOG.txt FerroxEMG.dll NOTICE.txt USER-GUIDE.txt ferrox-companion-sim.exe
        ferrox-host.exe)
 
-winpath() { echo "Z:$(echo "$1" | sed 's|/|\\|g')"; }
+winpath() { "$scripts/winpath.sh" "$1"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 listing() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
 registered() { "$wine" reg query "$key" </dev/null >/dev/null 2>&1; }
