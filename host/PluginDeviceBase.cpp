@@ -353,8 +353,11 @@ void cPluginDeviceBase::LogError(int level, const char* format, ...) {
         text.resize(static_cast<size_t>(needed));
     }
     va_end(args);
+    // One write for the whole line: the plug-in's relay prints to the same standard output from its own
+    // thread, and mingw's printf does not always write a line in one piece.
+    const std::string line = "[host] log " + std::to_string(level) + ": " + text + "\n";
     std::lock_guard<std::mutex> lock(impl_->logMutex);
-    std::printf("[host] log %d: %s\n", level, text.c_str());
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     impl_->log.push_back(LogEntry{level, std::move(text)});
 }

@@ -67,17 +67,20 @@ TEST(OutputRelayThread, WaitsQuietlyWithoutAPipeAndStops) {
 }
 
 TEST(RelayLines, ALineIsWrittenWholeWhileAnotherThreadPrints) {
-    // The host prints its log from its own threads to the same standard output.
+    // The host prints its log from its own threads to the same standard output. Binary, so that both
+    // writers' newlines stay single bytes on Windows too.
     const ferrox_test::Sandbox sandbox;
     const std::string path = sandbox.root() + "/console.txt";
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     const std::string relayed = kPrefix + std::string(100, 'r');
     const std::string hostLine = "[host] log 0: " + std::string(100, 'h');
     constexpr int kLines = 50000;
+    // A host that writes each of its lines in one call, as the host model does.
     std::thread host([&] {
+        const std::string whole = hostLine + '\n';
         for (int i = 0; i < kLines; ++i) {
-            std::fprintf(out, "%s\n", hostLine.c_str());
+            std::fwrite(whole.data(), 1, whole.size(), out);
             std::fflush(out);
         }
     });

@@ -98,12 +98,14 @@ TEST(Plugin, EnumerateCreateUnloadAndEnumerateAgain) {
         EXPECT_EQ(device->ChannelDescriptor(3)->PropertyText("AnalogChannel_TerminalName"), "Right biceps");
 
         // The second station's device cannot have the stream port while the first holds it: a device all
-        // the same, which says so once and waits for the port.
+        // the same, which says so once and waits for the port. The first one relays the console for both.
         std::unique_ptr<AnalogSystem::IDevice> second = sink.factories[1]->CreateDevice();
         ASSERT_NE(second, nullptr);
         const auto log = dynamic_cast<cPluginDeviceBase&>(*second).LoggedMessages();
-        ASSERT_EQ(log.size(), 1u);
+        ASSERT_EQ(log.size(), 2u);
         EXPECT_THAT(log[0].text, HasSubstr("Sample port 35692 unavailable"));
+        EXPECT_EQ(log[1].text, "[FerroxEMG] Companion console relayed by device " +
+                                   std::to_string(base->DeviceIdentity()));
     }
     sink.factories.clear();
 
