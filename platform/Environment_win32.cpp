@@ -1,16 +1,9 @@
 #include "platform/Environment.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace platform {
-
-std::optional<std::string> getEnv(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
 
 std::optional<std::string> envPath(const char* variable, const char* suffix) {
     auto value = getEnv(variable);

@@ -20,6 +20,14 @@ void closeFd(NativeHandle& fd) {
     fd = kInvalidHandle;
 }
 
+// A launch that failed keeps none of its pipe ends.
+void closePipes(ConsoleLaunch& launch) {
+    closeFd(launch.stdoutRead);
+    closeFd(launch.stdoutWrite);
+    closeFd(launch.stdinRead);
+    closeFd(launch.stdinWrite);
+}
+
 // posix_spawn's resources, released on every way out.
 struct SpawnActions {
     posix_spawn_file_actions_t actions{};
@@ -42,10 +50,7 @@ ConsoleLaunch launchWithConsolePipes(const std::string& executable, const std::s
     if (!createPipe(launch.stdoutRead, launch.stdoutWrite) ||
         !createPipe(launch.stdinRead, launch.stdinWrite)) {
         launch.error = static_cast<unsigned long>(errno);
-        closeFd(launch.stdoutRead);
-        closeFd(launch.stdoutWrite);
-        closeFd(launch.stdinRead);
-        closeFd(launch.stdinWrite);
+        closePipes(launch);
         return launch;
     }
 
@@ -72,10 +77,7 @@ ConsoleLaunch launchWithConsolePipes(const std::string& executable, const std::s
     }
     if (rc != 0) {
         launch.error = static_cast<unsigned long>(rc);
-        closeFd(launch.stdoutRead);
-        closeFd(launch.stdoutWrite);
-        closeFd(launch.stdinRead);
-        closeFd(launch.stdinWrite);
+        closePipes(launch);
         return launch;
     }
     launch.started = true;

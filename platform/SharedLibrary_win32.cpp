@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace platform {
@@ -31,21 +30,6 @@ HMODULE toModule(void* native) {
     return static_cast<HMODULE>(native);
 }
 } // namespace
-
-SharedLibrary::~SharedLibrary() {
-    unload();
-}
-
-SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
-    : native_(std::exchange(other.native_, nullptr)) {}
-
-SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
-    if (this != &other) {
-        unload();
-        native_ = std::exchange(other.native_, nullptr);
-    }
-    return *this;
-}
 
 bool SharedLibrary::load(const std::string& path, std::string& error) {
     if (native_) {

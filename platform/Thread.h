@@ -41,6 +41,17 @@ public:
 
 private:
     struct Native;
+
+    // Waits for the thread (without a limit when `limit` is null) and releases it once it has ended.
+    JoinResult finishJoin(const std::chrono::milliseconds* limit);
+
+    // Per system, in Thread_posix.cpp and Thread_win32.cpp. launch: the running thread, or null when
+    // none could be created. wait: Joined once the thread has ended, without releasing it. release:
+    // frees what the system keeps for the thread; `running` when it has not ended (it is let go then).
+    static Native* launch(ThreadProcedure procedure, void* argument, const char* name);
+    static JoinResult wait(Native& native, const std::chrono::milliseconds* limit);
+    static void release(Native* native, bool running);
+
     Native* native_ = nullptr;
     bool held_ = false;
 };

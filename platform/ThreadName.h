@@ -21,4 +21,13 @@ inline std::array<char, kThreadNameSize> threadName(const char* name) {
 // Names the calling thread; an empty name leaves it as it is. Implemented beside Thread.
 void nameCurrentThread(const char* name);
 
+// What a new thread is handed: it owns the record, so nothing it reads depends on the Thread object's
+// life. runThreadStart names the thread, frees the record and runs the procedure.
+struct ThreadStart {
+    int (*procedure)(void* argument);
+    void* argument;
+    std::array<char, kThreadNameSize> name; // empty: unnamed
+};
+int runThreadStart(ThreadStart* start);
+
 } // namespace platform

@@ -14,20 +14,8 @@ struct Thread::Native {
 };
 
 namespace {
-struct StartRecord {
-    ThreadProcedure procedure;
-    void* argument;
-    std::array<char, kThreadNameSize> name; // empty: unnamed
-};
-
-void* trampoline(void* raw) {
-    // The new thread owns its start record, so nothing it reads depends on the Thread object's life.
-    auto* record = static_cast<StartRecord*>(raw);
-    const ThreadProcedure procedure = record->procedure;
-    void* const argument = record->argument;
-    nameCurrentThread(record->name.data());
-    delete record;
-    procedure(argument);
+void* trampoline(void* start) {
+    runThreadStart(static_cast<ThreadStart*>(start));
     return nullptr;
 }
 
@@ -57,77 +45,38 @@ void nameCurrentThread(const char* name) {
     }
 }
 
-Thread::~Thread() {
-    if (!held_) {
-        return;
-    }
-    if (isCurrent()) {
-        // A thread cannot wait for itself; let it release its own resources when it ends.
-        ::pthread_detach(native_->thread);
-        delete native_;
-        native_ = nullptr;
-        held_ = false;
-        return;
-    }
-    join();
-}
-
-bool Thread::start(ThreadProcedure procedure, void* argument, const char* name) {
-    if (held_ || !procedure) {
-        return false;
-    }
+Thread::Native* Thread::launch(ThreadProcedure procedure, void* argument, const char* name) {
     auto* native = new Native;
-    auto* record = new StartRecord{procedure, argument, threadName(name)};
-    if (::pthread_create(&native->thread, nullptr, &trampoline, record) != 0) {
-        delete record;
+    auto* start = new ThreadStart{procedure, argument, threadName(name)};
+    if (::pthread_create(&native->thread, nullptr, &trampoline, start) != 0) {
+        delete start;
         delete native;
-        return false;
+        return nullptr;
     }
-    native_ = native;
-    held_ = true;
-    return true;
+    return native;
 }
 
-Thread::JoinResult Thread::joinFor(std::chrono::milliseconds limit) {
-    if (!held_) {
-        return JoinResult::NotStarted;
-    }
-    if (isCurrent()) {
-        return JoinResult::Failed;
-    }
+Thread::JoinResult Thread::wait(Native& native, const std::chrono::milliseconds* limit) {
     int rc;
-    if (limit.count() <= 0) {
-        rc = ::pthread_tryjoin_np(native_->thread, nullptr);
+    if (!limit) {
+        rc = ::pthread_join(native.thread, nullptr);
+    } else if (limit->count() <= 0) {
+        rc = ::pthread_tryjoin_np(native.thread, nullptr);
     } else {
-        const timespec deadline = realtimeDeadline(limit);
-        rc = ::pthread_timedjoin_np(native_->thread, nullptr, &deadline);
+        const timespec deadline = realtimeDeadline(*limit);
+        rc = ::pthread_timedjoin_np(native.thread, nullptr, &deadline);
     }
     if (rc == ETIMEDOUT || rc == EBUSY) {
         return JoinResult::TimedOut;
     }
-    if (rc != 0) {
-        return JoinResult::Failed;
-    }
-    delete native_;
-    native_ = nullptr;
-    held_ = false;
-    return JoinResult::Joined;
+    return rc == 0 ? JoinResult::Joined : JoinResult::Failed;
 }
 
-Thread::JoinResult Thread::join() {
-    if (!held_) {
-        return JoinResult::NotStarted;
+void Thread::release(Native* native, bool running) {
+    if (running) {
+        ::pthread_detach(native->thread);
     }
-    if (isCurrent()) {
-        return JoinResult::Failed;
-    }
-    if (::pthread_join(native_->thread, nullptr) != 0) {
-        return JoinResult::Failed;
-    }
-    delete native_;
-    native_ = nullptr;
-    held_ = false;
-    return JoinResult::Joined;
+    delete native;
 }
 
 bool Thread::isCurrent() const {

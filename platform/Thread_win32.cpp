@@ -15,22 +15,9 @@ struct Thread::Native {
 };
 
 namespace {
-struct StartRecord {
-    ThreadProcedure procedure;
-    void* argument;
-    std::array<char, kThreadNameSize> name; // empty: unnamed
-};
-
-DWORD WINAPI trampoline(LPVOID raw) {
-    // The new thread owns its start record, so nothing it reads depends on the Thread object's life.
-    auto* record = static_cast<StartRecord*>(raw);
-    const ThreadProcedure procedure = record->procedure;
-    void* const argument = record->argument;
-    nameCurrentThread(record->name.data());
-    delete record;
-    return static_cast<DWORD>(procedure(argument));
+DWORD WINAPI trampoline(LPVOID start) {
+    return static_cast<DWORD>(runThreadStart(static_cast<ThreadStart*>(start)));
 }
-
 } // namespace
 
 void nameCurrentThread(const char* name) {
@@ -51,74 +38,30 @@ void nameCurrentThread(const char* name) {
     }
 }
 
-Thread::~Thread() {
-    if (!held_) {
-        return;
-    }
-    if (isCurrent()) {
-        // A thread cannot wait for itself; closing the handle lets the system free it when it ends.
-        ::CloseHandle(native_->handle);
-        delete native_;
-        native_ = nullptr;
-        held_ = false;
-        return;
-    }
-    join();
-}
-
-bool Thread::start(ThreadProcedure procedure, void* argument, const char* name) {
-    if (held_ || !procedure) {
-        return false;
-    }
+Thread::Native* Thread::launch(ThreadProcedure procedure, void* argument, const char* name) {
     auto* native = new Native;
-    auto* record = new StartRecord{procedure, argument, threadName(name)};
-    native->handle = ::CreateThread(nullptr, 0, &trampoline, record, 0, &native->id);
+    auto* start = new ThreadStart{procedure, argument, threadName(name)};
+    native->handle = ::CreateThread(nullptr, 0, &trampoline, start, 0, &native->id);
     if (!native->handle) {
-        delete record;
+        delete start;
         delete native;
-        return false;
+        return nullptr;
     }
-    native_ = native;
-    held_ = true;
-    return true;
+    return native;
 }
 
-Thread::JoinResult Thread::joinFor(std::chrono::milliseconds limit) {
-    if (!held_) {
-        return JoinResult::NotStarted;
-    }
-    if (isCurrent()) {
-        return JoinResult::Failed;
-    }
-    const DWORD result = ::WaitForSingleObject(native_->handle, waitMilliseconds(limit));
+Thread::JoinResult Thread::wait(Native& native, const std::chrono::milliseconds* limit) {
+    const DWORD result = ::WaitForSingleObject(native.handle, limit ? waitMilliseconds(*limit) : INFINITE);
     if (result == WAIT_TIMEOUT) {
         return JoinResult::TimedOut;
     }
-    if (result != WAIT_OBJECT_0) {
-        return JoinResult::Failed;
-    }
-    ::CloseHandle(native_->handle);
-    delete native_;
-    native_ = nullptr;
-    held_ = false;
-    return JoinResult::Joined;
+    return result == WAIT_OBJECT_0 ? JoinResult::Joined : JoinResult::Failed;
 }
 
-Thread::JoinResult Thread::join() {
-    if (!held_) {
-        return JoinResult::NotStarted;
-    }
-    if (isCurrent()) {
-        return JoinResult::Failed;
-    }
-    if (::WaitForSingleObject(native_->handle, INFINITE) != WAIT_OBJECT_0) {
-        return JoinResult::Failed;
-    }
-    ::CloseHandle(native_->handle);
-    delete native_;
-    native_ = nullptr;
-    held_ = false;
-    return JoinResult::Joined;
+void Thread::release(Native* native, bool) {
+    // Closing the handle of a thread that still runs lets the system free it when it ends.
+    ::CloseHandle(native->handle);
+    delete native;
 }
 
 bool Thread::isCurrent() const {
