@@ -569,7 +569,9 @@ def judge(folder):
 def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, last_id, capture_end, rate, period,
                      delay_s, companion_steps):
     report = {"connection": line.get("connection"), "wire_blocks": len(conn.blocks),
-              "wire_start_unix": conn.start}
+              "wire_start_unix": conn.start, "ledger_dropped": dig(line, "blocks", "dropped", default={}),
+              "ledger_repeated": dig(line, "frames", "repeated", default={}),
+              "ledger_zeros": dig(line, "frames", "zeros", default={})}
     received = dig(line, "blocks", "received")
     blocks = conn.blocks
     if conn.closed_by_device is not None:

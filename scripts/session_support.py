@@ -11,6 +11,7 @@ Used as a module by the benchmark and soak drivers, and from scripts/run.sh as a
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -431,6 +432,132 @@ class Load:
         for pid, started in self.workers.items():
             self.processes.kill(pid, started)
         self.log.close()
+
+
+# A capture's run folder: what the judge (scripts/judge.py) reads, written by the bench's and the soak's
+# runners alike.
+
+STREAM_PORT = 35692
+RUN_FILES = ("run.json", "stream.pcap", "tcpdump.log", "summary.json", "frames.csv", "host-console.log",
+             "samples.csv", "verdict.json")
+
+# A native run keeps to namespaces of its own when the system allows it: its own loopback, where no other
+# session's companion reaches the device on the fixed port and the packet capture holds this run's stream
+# alone, and its own process list, where the plug-in's unload (which ends every process named like the
+# companion) ends only this run's companion. The namespace's shell waits for a file before it starts the
+# host, so that the packet capture, started inside the same loopback, sees the first connection begin.
+# Under Wine the sockets belong to the wineserver, which must share the caller's loopback: such a run
+# stays in the caller's namespaces, and the capture takes the stream port of the machine's loopback.
+NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child", "sh", "-c"]
+NAMESPACE_SCRIPT = 'ip link set lo up && while [ ! -e "$0" ]; do sleep 0.02; done && exec "$@"'
+
+
+def namespaces_allowed():
+    try:
+        return subprocess.run(NAMESPACES + ["ip link set lo up"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+class IsolatedHost:
+    """A host program started in namespaces of its own (see NAMESPACES), held at the door until go()."""
+
+    def __init__(self, processes, command, go_file, **kwargs):
+        self.go_file = go_file
+        if os.path.exists(go_file):
+            os.remove(go_file)
+        self.launcher = processes.start(NAMESPACES + [NAMESPACE_SCRIPT, go_file] + command, **kwargs)
+        # unshare forks the namespace's first process (the shell, which becomes the host by exec); its
+        # id out here is unshare's child.
+        deadline = time.monotonic() + 10.0
+        found = []
+        while not found and time.monotonic() < deadline and self.launcher.poll() is None:
+            time.sleep(0.02)
+            found = children(self.launcher.pid)
+        if not found:
+            raise RuntimeError("the host's namespaces could not be made")
+        self.pid = found[0]
+        # Programs that must share the host's loopback (a packet capture, a companion started later)
+        # run through this; nsenter replaces itself with the program, so its id is the program's.
+        self.enter = ["nsenter", "--target", str(self.pid), "--net", "--"]
+
+    def go(self):
+        with open(self.go_file, "w") as f:
+            f.write("go\n")
+
+
+class WireRecorder:
+    """tcpdump of the stream port on a loopback into FOLDER/stream.pcap (its own messages and closing
+    counts in tcpdump.log), started and ended by its pid. With `enter` it runs inside a host's network
+    namespace (IsolatedHost.enter). Every packet is kept whole (-s 0), written as it comes (-U,
+    --immediate-mode), with a kernel buffer of 64 MiB so that none is dropped; the judge checks that
+    tcpdump says it dropped none."""
+
+    BUFFER_KIB = 65536
+
+    def __init__(self, processes, folder, port=STREAM_PORT, enter=()):
+        self.processes = processes
+        self.log_path = os.path.join(folder, "tcpdump.log")
+        self.log = open(self.log_path, "w")
+        command = list(enter) + ["tcpdump", "-w", os.path.join(folder, "stream.pcap"), "-s", "0", "-i", "lo", "-n",
+                                 "-U", "--immediate-mode", "-B", str(self.BUFFER_KIB), "-Z", "root",
+                                 f"tcp port {port}"]
+        self.process = processes.start(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 15.0
+        while time.monotonic() < deadline:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                if "listening on" in f.read():
+                    return
+            if self.process.poll() is not None:
+                raise RuntimeError(f"tcpdump ended at once (exit {self.process.returncode}); see {self.log_path}")
+            time.sleep(0.05)
+        raise RuntimeError(f"tcpdump did not start listening within 15 s; see {self.log_path}")
+
+    def end(self):
+        """SIGINT, which makes tcpdump write what it holds and its counts; then waits for it."""
+        if self.process.poll() is None:
+            try:
+                os.kill(self.process.pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass
+            try:
+                self.process.wait(timeout=15.0)
+            except subprocess.TimeoutExpired:
+                self.processes.end(self.process)
+        self.log.close()
+        return self.process.returncode
+
+
+class ResourceSampler:
+    """Reads the resident memory and open handles of a process from outside every `every` seconds into
+    FOLDER/samples.csv (seconds since capture start, resident_kb, open_fds, companion_pid)."""
+
+    def __init__(self, folder, pid, every):
+        self.path = os.path.join(folder, "samples.csv")
+        self.pid = pid
+        self.every = every
+        self.next = every / 2.0
+        with open(self.path, "w") as f:
+            f.write("seconds,resident_kb,open_fds,companion_pid\n")
+
+    def sample(self, t, companion=""):
+        """At `t` s into the capture: a reading when one is due. Returns (resident kB, fds) or None."""
+        if t < self.next:
+            return None
+        self.next += self.every
+        rss, fds = resident_kb(self.pid), open_fds(self.pid)
+        if rss is None or fds is None:
+            return None
+        with open(self.path, "a") as f:
+            f.write(f"{t:.2f},{rss},{fds},{companion}\n")
+        return rss, fds
+
+
+def write_run_json(folder, **fields):
+    with open(os.path.join(folder, "run.json"), "w", encoding="utf-8") as f:
+        json.dump(fields, f, indent=2)
+        f.write("\n")
 
 
 def wait_for_wineserver(seconds=15.0):

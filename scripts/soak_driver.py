@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""The soak (scripts/soak.sh): one long capture while the companion fails in every way a lab sees, one
-fault per interval, on the native build or on the Windows build under Wine. What it looks for is what
-the host would inherit from the plug-in: lost frames, stretches of zeros, connections not taken up
-again, blocks lost or repeated in the middle of a connection, latency that drifts, memory or handles
-that grow.
+"""The soak's runner (scripts/soak.sh): one long capture while the companion fails in every way a lab
+sees, one fault per interval, on the native build or on the Windows build under Wine.
 
 Builds the preset (linux-release, or windows with --windows), lays out a sandbox, and runs ferrox-host
-with --reconnect for M minutes (summary only: a CSV of that many frames is too big). ferrox-host
-changes "AppRunMode" only when the device has not taken a new connection by itself within
-RECONNECT_AFTER_SECONDS, so that the report can tell the two apart. Every S seconds the next fault of
-FAULTS begins. Every SAMPLE_EVERY seconds it reads the resident memory and open descriptors of the
-process that runs ferrox-host (under Wine: the Wine process hosting ferrox-host.exe) from outside. At
-the end it prints the report per fault kind and PASS or FAIL, and writes soak.json and soak.png.
+with --reconnect for M minutes, writing every frame's block number (--frames). ferrox-host changes
+"AppRunMode" only when the device has not taken a new connection by itself within
+RECONNECT_AFTER_SECONDS. Every S seconds the next fault of FAULTS begins, each step timed on the system
+clock. tcpdump records the stream port for the whole run. Every SAMPLE_EVERY seconds the runner reads the
+resident memory and open descriptors of the process that runs ferrox-host (under Wine: the Wine process
+hosting ferrox-host.exe) from outside.
+
+The output folder is a run folder (session_support.RUN_FILES): everything the judge needs, so that
+scripts/judge.sh can give the verdict again later. The runner decides nothing itself: it prints the
+judge's rules (scripts/judge.py) with their figures, a row per connection, and writes soak.json (the
+schedule, the events and the verdict) and soak.png.
 """
 
 import argparse
@@ -24,12 +26,13 @@ import subprocess
 import sys
 import time
 
+import judge
 import session_support as support
 from session_support import Interrupted, Processes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUTPUT_FILES = ("soak.json", "soak.png", "samples.csv", "series.csv", "summary.json", "host-console.log",
-                "companion-restarts.log", "stress-ng.log")
+OUTPUT_FILES = ("soak.json", "soak.png", "series.csv", "companion-restarts.log", "stress-ng.log",
+                "go") + support.RUN_FILES
 SIM_SETTINGS = {"FERROX_SIM_SENSORS": 32, "FERROX_SIM_MODE": "EMG plus Accelerometer",
                 "FERROX_SIM_LATENCY_STAMP": 1, "FERROX_SIM_SEQUENCE": 1}
 SAMPLE_EVERY = 2
@@ -37,31 +40,15 @@ SAMPLE_EVERY = 2
 QUIET_END_SECONDS = 15
 # ferrox-host is ended when it still runs this long after its capture should have ended.
 OVERRUN_SECONDS = 120
-# The device turns a silent connection's frames into zeros after this long without a block.
-STALE_LIMIT_SECONDS = 0.25
-# A stretch of zeros may last the stale limit and one second more (a new connection taken, its first
-# blocks played out).
-ZERO_LIMIT_SECONDS = STALE_LIMIT_SECONDS + 1.0
 # ferrox-host leaves the device this long to take a new connection by itself (it tries every 100 ms
 # once a stream has ended or stalled); any "AppRunMode" change after it shows the device did not. It is
-# short of the zeros' limit, so that the rest of the run still measures a device that needs the change.
+# short of the judge's limit on zeros, so that the rest of the run still measures a device that needs
+# the change.
 RECONNECT_AFTER_SECONDS = 0.75
-FRAME_TOLERANCE = 0.001
-RSS_GROWTH_LIMIT_BYTES = 1024 * 1024
-# Readings from outside before this many seconds of capture are the warm-up (buffers touched first).
-WARM_UP_SECONDS = 10.0
-# Handles are compared as the fewest over this long at the start and at the end.
-HANDLE_WINDOW_SECONDS = 60.0
-# Drift taken up evenly: the latency in the last second of a connection's middle against its first,
-# for a companion whose clock is off.
-LATENCY_DRIFT_LIMIT_MS = 3.0
-# What the device logs when the system will not send acknowledgements promptly (Wine refuses the
-# Windows control code; Linux and Windows accept theirs): a Nagle-on companion's writes then wait in
-# its own socket for the delayed acknowledgement, which nothing on the receiving side can shorten.
-PROMPT_ACKS_REFUSED = "[FerroxEMG] Prompt acknowledgements refused"
-
 # The fault kinds, in the order they rotate. Each step runs at a fraction of the interval: an action
-# of Soak (step_<action>) with the companion settings it starts a new companion with, if any.
+# of Soak (step_<action>) with the companion settings it starts a new companion with, if any. The judge
+# reads the steps from run.json: those of COMPANION_STEPS explain zeros and stream ends after them, and
+# a companion a step started must be shown within its limit.
 FAULTS = (
     {"name": "companion ended", "starts": "ended by its pid, a new one started", "ends": "-",
      "steps": ((0.0, "replace", {}),)},
@@ -78,7 +65,11 @@ FAULTS = (
      "steps": ((0.0, "replace", {"FERROX_SIM_JITTER_MS": 3}),)},
     {"name": "two CPU hogs", "starts": "a new companion, stress-ng --cpu 2", "ends": "stress-ng ended by pid at 75 %",
      "steps": ((0.0, "replace", {}), (0.0, "hogs", None), (0.75, "end_hogs", None))},
+    {"name": "held 60 ms every 3 s", "starts": "a new companion holding its writes 60 ms every 3 s, then sending "
+     "what fell due back to back", "ends": "the next fault",
+     "steps": ((0.0, "replace", {"FERROX_SIM_HOLD_MS": 60, "FERROX_SIM_HOLD_EVERY_S": 3}),)},
 )
+STARTS_COMPANION = ("replace", "hang")
 
 # Under Wine the Windows build runs by Linux's scheduling, not Windows'. Wine accepts a thread's joining
 # the multimedia class ("Pro Audio", high) without raising it, and the socket and wait work that Windows'
@@ -173,23 +164,6 @@ def stolen_seconds():
         return None
 
 
-# The native run keeps to namespaces of its own when the system allows it. The stream port is fixed,
-# so on a shared loopback another session's companion can connect to this device; with a loopback of
-# its own only this run's companions reach it. The plug-in's unload ends every process named like the
-# companion; in a PID namespace that is only the companion it started. Under Wine the sockets belong to
-# the wineserver, which must share the run's loopback: that run stays in the caller's namespaces
-# (ferrox-isolated gives it its own).
-NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child", "sh", "-c"]
-
-
-def namespaces_allowed():
-    try:
-        return subprocess.run(NAMESPACES + ["ip link set lo up"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
-        return False
-
-
 def last_line(path, prefix):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -230,52 +204,58 @@ class Soak:
         self.stolen = None     # seconds the hypervisor held the processors during the capture
         self.awake = None
         self.console = os.path.join(out, "host-console.log")
+        self.wire = None
+        self.isolated = None
+        self.namespaced = False
         self.current = None    # the companion streaming now: (pid, start time), the plug-in's at first
         self.hung = None       # a stopped companion, until it is ended
         self.hogs = None
         self.started = []      # (seconds, settings, pid) of each companion started here
         self.running_ours = {} # pid: Popen of those started here and not yet ended by this run
-        self.events = []       # (seconds, kind, action, detail)
+        self.events = []       # each step: its time (s into capture, and on the system clock), what it did
         self.unexpected = 0
         self.left = []
 
     def host_command(self):
         summary = os.path.join(self.out, "summary.json")
+        frames = os.path.join(self.out, "frames.csv")
         common = ["--configuration", "1", "--latency-stamp", "--reconnect", "--reconnect-after",
                   str(RECONNECT_AFTER_SECONDS), "--seconds", str(self.seconds), "--connect-timeout", "60"]
+        if self.args.delay is not None:
+            common += ["--delay", f"{self.args.delay:g}"]
         if not self.windows:
             return [os.path.join(self.bin, "ferrox-host"), "--plugin", os.path.join(self.bin, "libFerroxEMG.so"),
-                    *common, "--summary", summary]
+                    *common, "--summary", summary, "--frames", frames]
         w = support.to_windows
         return [support.WINE, os.path.join(self.bin, "ferrox-host.exe"),
                 "--plugin", w(os.path.join(self.bin, "FerroxEMG.dll")),
                 "--program-files", w(self.sandbox["PROGRAMFILES"]), "--program-data", w(self.sandbox["ProgramData"]),
-                "--app-data", w(self.sandbox["APPDATA"]), *common, "--summary", w(summary)]
+                "--app-data", w(self.sandbox["APPDATA"]), *common, "--summary", w(summary), "--frames", w(frames)]
 
     def start_host(self):
+        """ferrox-host in namespaces of its own where the system allows it (natively), with tcpdump on
+        its loopback started before the host may begin; elsewhere both on the machine's loopback, the
+        capture filtered on the stream port."""
         self.enter = []
-        namespaced = not self.windows and namespaces_allowed()
-        if not namespaced and not self.windows:
+        self.namespaced = not self.windows and support.namespaces_allowed()
+        if not self.namespaced and not self.windows:
             print("note: no namespaces here: the run shares loopback port 35692 with other sessions, and the")
             print("      plug-in's unload ends every SabletBase.exe on this machine")
-        launcher = NAMESPACES + ['ip link set lo up && exec "$@"', "soak"] if namespaced else []
         with open(self.console, "w") as log:
-            self.launcher = self.processes.start(launcher + self.host_command(), stdin=subprocess.DEVNULL,
-                                                 stdout=log, stderr=subprocess.STDOUT, env=self.env)
-        self.host_pid = self.launcher.pid
-        if namespaced:
-            # unshare forks ferrox-host as the namespace's first process; its id out here is unshare's child.
-            deadline = time.monotonic() + 10.0
-            found = []
-            while not found and time.monotonic() < deadline and self.launcher.poll() is None:
-                time.sleep(0.1)
-                found = support.children(self.launcher.pid)
-            if not found:
-                raise RuntimeError("ferrox-host did not start")
-            self.host_pid = found[0]
-            # New companions join ferrox-host's loopback; nsenter replaces itself with the simulator, so
-            # the id it is started with is the simulator's.
-            self.enter = ["nsenter", "--target", str(self.host_pid), "--net", "--"]
+            if self.namespaced:
+                self.isolated = support.IsolatedHost(self.processes, self.host_command(), os.path.join(self.out, "go"),
+                                                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                                     env=self.env)
+                self.launcher = self.isolated.launcher
+                self.host_pid = self.isolated.pid
+                self.enter = self.isolated.enter
+                self.wire = support.WireRecorder(self.processes, self.out, enter=self.enter)
+                self.isolated.go()
+            else:
+                self.wire = support.WireRecorder(self.processes, self.out)
+                self.launcher = self.processes.start(self.host_command(), stdin=subprocess.DEVNULL, stdout=log,
+                                                     stderr=subprocess.STDOUT, env=self.env)
+                self.host_pid = self.launcher.pid
 
     def running(self):
         return self.launcher.poll() is None
@@ -398,13 +378,10 @@ class Soak:
         self.start_host()
         capture_start = self.wait_for_capture()
         stolen_before = stolen_seconds()
-        samples_path = os.path.join(self.out, "samples.csv")
-        with open(samples_path, "w") as samples:
-            samples.write("seconds,resident_kb,open_fds,companion_pid\n")
+        sampler = support.ResourceSampler(self.out, self.host_pid, SAMPLE_EVERY)
         steps = sorted((start + fraction * (end - start), start, kind, action, settings)
                        for start, end, kind in self.intervals
                        for fraction, action, settings in FAULTS[kind]["steps"])
-        next_sample = SAMPLE_EVERY / 2
         while self.running():
             t = time.monotonic() - capture_start
             self.note_own_exits(t)
@@ -413,26 +390,24 @@ class Soak:
             while steps and t >= steps[0][0]:
                 _due, start, kind, action, settings = steps.pop(0)
                 detail = getattr(self, "step_" + action)(t, settings or {})
-                self.events.append({"seconds": round(t, 3), "interval_start": start, "kind": FAULTS[kind]["name"],
-                                    "action": action, "settings": settings or {}, "detail": detail})
+                self.events.append({"seconds": round(t, 3), "unix_time": time.time(), "interval_start": start,
+                                    "kind": FAULTS[kind]["name"], "action": action, "settings": settings or {},
+                                    "starts_companion": action in STARTS_COMPANION, "detail": detail})
                 print(f"at {t:6.1f} s  {FAULTS[kind]['name']}: {action}: {detail}", flush=True)
             # Read while the capture runs only: once it is over, ferrox-host builds its summary of every
             # frame, which is no growth of the plug-in's.
-            if next_sample <= t < self.seconds - 1.0:
-                rss, fds = support.resident_kb(self.host_pid), support.open_fds(self.host_pid)
-                if rss is not None:
-                    with open(samples_path, "a") as samples:
-                        samples.write(f"{t:.1f},{rss},{fds},{self.current[0] if self.current else ''}\n")
-                    if int(next_sample) % 60 == int(SAMPLE_EVERY / 2):
-                        print(f"at {t:6.1f} s  resident {rss} kB, {fds} descriptors; "
-                              f"{last_line(self.console, 'capturing:')}", flush=True)
-                next_sample += SAMPLE_EVERY
+            if t < self.seconds - 1.0:
+                reading = sampler.sample(t, self.current[0] if self.current else "")
+                if reading and int(t) % 60 < SAMPLE_EVERY:
+                    print(f"at {t:6.1f} s  resident {reading[0]} kB, {reading[1]} descriptors; "
+                          f"{last_line(self.console, 'capturing:')}", flush=True)
             if t > self.seconds + OVERRUN_SECONDS:
                 print("ferrox-host still runs 2 minutes after its capture should have ended; ending it",
                       file=sys.stderr)
                 self.launcher.kill()
             time.sleep(0.05)
         host_exit = self.launcher.wait()
+        self.wire.end()
         stolen_after = stolen_seconds()
         if stolen_before is not None and stolen_after is not None:
             self.stolen = stolen_after - stolen_before
@@ -453,241 +428,92 @@ class Soak:
         return host_exit
 
 
-# The report.
+# The report: the judge's verdict on the run folder, and what the runner saw.
 
-def mb(value):
-    return "n/a" if value is None else f"{value / (1024 * 1024):.2f} MB"
-
-
-def read_samples(path):
-    rows = []
-    try:
-        with open(path, newline="", encoding="utf-8") as f:
-            for row in csv.DictReader(f):
-                rows.append({"seconds": float(row["seconds"]), "resident_bytes": int(row["resident_kb"]) * 1024,
-                             "open_fds": int(row["open_fds"])})
-    except (OSError, KeyError, ValueError):
-        pass
-    return rows
-
-
-def companion_settings(started, at):
-    """The settings of the companion that made a connection beginning at `at`: the newest one started
-    before it, or the plug-in's own."""
-    settings = {}
-    for t, s, _pid in started:
-        if t <= at:
-            settings = s
-    return settings
+def write_run(out, args, soak, host_exit, intervals):
+    """run.json: what the judge needs beside the witnesses, and what the runner did."""
+    support.write_run_json(
+        out, kind="soak", build="windows" if args.windows else "native", stream_port=support.STREAM_PORT,
+        delay_ms=args.delay, capture_seconds=soak.seconds, namespaced=soak.namespaced, host_exit=host_exit,
+        every_seconds=args.every, faults=FAULTS_JSON,
+        intervals=[{"kind": FAULTS[kind]["name"], "start": start, "end": end} for start, end, kind in intervals],
+        fault_steps=soak.events,
+        companions_started=[{"seconds": t, "settings": s, "pid": p} for t, s, p in soak.started],
+        companions_left=soak.left, unexpected_companion_exits=soak.unexpected,
+        processors_kept_awake=soak.keep_awake, stolen_seconds=soak.stolen,
+        scheduling=None if not soak.scheduling else {
+            "model": soak.scheduling.description(), "refused": soak.scheduling.refused,
+            "raised": [{"seconds": t, "pid": p, "tid": tid, "name": n, "fifo_priority": prio}
+                       for t, p, tid, n, prio in soak.scheduling.raised]})
 
 
-def judge_connection(c, rate, settings, prompt_acks_refused=False):
-    """A connection's middle against what its sender's clock forces and its late writes explain. The
-    repeats of a Nagle-on sender are not judged where the system refused prompt acknowledgements: they
-    are counted, and the connection says why they were let through."""
-    middle = c.get("middle") or {}
-    seconds = middle.get("seconds", 0.0)
-    ppm = float(settings.get("FERROX_SIM_CLOCK_PPM", 0))
-    forced = abs(support.clock_surplus(ppm)) * rate * seconds + 3
-    sender = c.get("middle_sender") or {}
-    held_by_nagle = prompt_acks_refused and str(settings.get("FERROX_SIM_NODELAY", 1)) == "0"
-    repeated = middle.get("repeated", 0)
-    # A slow sender forces repeats as a fast one forces skips. A Nagle-on sender's repeats, where
-    # nothing could make its system send promptly, are its own as much as its late writes are.
-    late_repeats = repeated if held_by_nagle else sender.get("repeats_before_sent", 0)
-    repeats_allowed = late_repeats + (forced if ppm < 0 else 0)
-    # A frame repeated while the sender was late leaves one block more waiting once the late blocks
-    # come: the buffer keeps up to its cover of that depth and gives the rest back, or it would play
-    # every later block that much later. So each such repeat allows one skip, those of the connection's
-    # first moments too, whose depth may be given back only in the middle.
-    lead_late_repeats = (c.get("lead_sender") or {}).get("repeats_before_sent", 0)
-    skips_allowed = forced + late_repeats + lead_late_repeats
-    latency = c.get("middle_latency_ms") or {}
-    first, last = latency.get("first_second_median"), latency.get("last_second_median")
-    drift = None if first is None or last is None else last - first
-    # A repeated frame plays every later block one period later. An underrun widens the playout target
-    # by the frames it lasted (at most 8 blocks) for the next hold-up, and the depth beyond that is given
-    # back only once the hold-up has left the buffer's level memory (4 s): a step of up to one period
-    # per repeat is depth the repeats paid for, not drift, and a hold-up in the middle's last seconds
-    # shows whole in its last second.
-    drift_limit = LATENCY_DRIFT_LIMIT_MS + repeated * 1000.0 / rate
-    if drift is not None and drift < 0:
-        # A fall by the depth a late sender left in the connection's first moments is that depth given
-        # back. A slow sender drains the buffer by its deficit until the buffer repeats to hold its
-        # level: a fall by that much is depth spent. Neither is drift.
-        drift_limit += (lead_late_repeats + (forced - 3 if ppm < 0 else 0)) * 1000.0 / rate
-    return {"seconds": seconds, "ppm": ppm, "repeated": repeated, "skipped": middle.get("skipped", 0),
-            "skips_allowed": skips_allowed, "repeats_allowed": repeats_allowed, "latency_drift_ms": drift,
-            "latency_drift_limit_ms": drift_limit,
-            "repeats_not_judged": "Nagle on, prompt acknowledgements refused" if held_by_nagle else None,
-            "skips_ok": middle.get("skipped", 0) <= skips_allowed, "repeats_ok": held_by_nagle or repeated <= repeats_allowed,
-            # Judged where the sender's clock is off; elsewhere a step in latency is the playout buffer
-            # keeping depth after a hold-up, which the repeats already show.
-            "drift_ok": drift is None or seconds < 3 or ppm == 0 or abs(drift) <= drift_limit}
+def kind_at(events, unix_time):
+    """The fault kind whose step came last before `unix_time`, or "before faults"."""
+    kind = "before faults"
+    for event in events:
+        if event["unix_time"] <= unix_time and event.get("starts_companion"):
+            kind = event["kind"]
+    return kind
 
 
 def report(out, args, soak, host_exit, intervals):
+    write_run(out, args, soak, host_exit, intervals)
+    try:
+        verdict = judge.judge(out)
+    except judge.Unreadable as error:
+        print(f"soak: no verdict: {error}", file=sys.stderr)
+        return 1
+    with open(os.path.join(out, "verdict.json"), "w", encoding="utf-8") as f:
+        json.dump(verdict, f, indent=2)
+        f.write("\n")
     with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
         summary = json.load(f)
     capture = summary.get("capture") or {}
-    timing = capture.get("timing") or {}
-    rate = (summary.get("device") or {}).get("rate") or 1000.0
-    seconds = capture.get("seconds", 0.0)
-    frames = capture.get("frames", 0)
-    expected = rate * seconds
-    missing = capture.get("missing_frames", 0)
-    reconnect = capture.get("reconnect") or {}
-    connections = timing.get("connections") or []
-    stretches = [(z["at_seconds"], z["frames"] / rate) for z in timing.get("zero_stretches") or []]
-    step_times = sorted(e["seconds"] for e in soak.events)
-    with open(soak.console, encoding="utf-8", errors="replace") as f:
-        prompt_acks_refused = PROMPT_ACKS_REFUSED in f.read()
-
-    # Per interval, then per kind: the plug-in's own connection before the first fault is a row too.
-    rows = [("before faults", 0.0, intervals[0][0] if intervals else seconds, None)]
-    rows += [(FAULTS[kind]["name"], start, end, kind) for start, end, kind in intervals]
-    rows[-1] = (rows[-1][0], rows[-1][1], seconds + 1.0, rows[-1][3])  # the last one lasts to the end
-    kinds = {}
-    judged = []
-    for name, start, end, _kind in rows:
-        k = kinds.setdefault(name, {"name": name, "intervals": 0, "zero_seconds": 0.0, "zero_stretches": 0,
-                                    "longest_zero_seconds": 0.0, "live_after_seconds": 0.0, "connections": 0,
-                                    "companions_started": 0, "middle_seconds": 0.0, "repeated": 0, "skipped": 0,
-                                    "skips_allowed": 0.0, "repeats_allowed": 0.0, "latency_drift_ms": None,
-                                    "fidelity_ok": True, "drift_ok": True, "app_run_mode_changes": 0,
-                                    "repeats_not_judged": None})
-        k["intervals"] += 1
-        k["app_run_mode_changes"] += sum(r["app_run_mode_changes"] for r in reconnect.get("each", [])
-                                         if start <= r["end_seen_at_seconds"] < end)
-        for at, length in stretches:
-            if start <= at < end:
-                k["zero_seconds"] += length
-                k["zero_stretches"] += 1
-                k["longest_zero_seconds"] = max(k["longest_zero_seconds"], length)
-                cause = max([t for t in step_times if t <= at + 0.5] or [at])
-                k["live_after_seconds"] = max(k["live_after_seconds"], at + length - cause)
-        k["companions_started"] += sum(1 for t, _s, _p in soak.started if start <= t < end)
-        for c in connections:
-            if start <= c["start_seconds"] < end:
-                k["connections"] += 1
-                j = judge_connection(c, rate, companion_settings(soak.started, c["start_seconds"]),
-                                     prompt_acks_refused)
-                judged.append({**j, "kind": name, "start_seconds": c["start_seconds"], "end_seconds": c["end_seconds"],
-                               "first_block": c.get("first_block"), "edges": c.get("edges"), "stalls": c.get("stalls")})
-                for key in ("repeated", "skipped", "skips_allowed", "repeats_allowed"):
-                    k[key] += j[key]
-                k["middle_seconds"] += j["seconds"]
-                k["repeats_not_judged"] = k["repeats_not_judged"] or j["repeats_not_judged"]
-                k["fidelity_ok"] &= j["skips_ok"] and j["repeats_ok"]
-                k["drift_ok"] &= j["drift_ok"]
-                if j["latency_drift_ms"] is not None and (k["latency_drift_ms"] is None or
-                                                          abs(j["latency_drift_ms"]) > abs(k["latency_drift_ms"])):
-                    k["latency_drift_ms"] = j["latency_drift_ms"]
-    for k in kinds.values():
-        k["zeros_ok"] = k["longest_zero_seconds"] <= ZERO_LIMIT_SECONDS
-        # Every companion started in the kind's intervals became a connection of its own.
-        k["taken_ok"] = k["connections"] >= k["companions_started"]
-        k["by_device_ok"] = k["app_run_mode_changes"] == 0
-        k["pass"] = k["zeros_ok"] and k["taken_ok"] and k["by_device_ok"] and k["fidelity_ok"] and k["drift_ok"]
-
-    samples = read_samples(os.path.join(out, "samples.csv"))
-    warm = [s for s in samples if s["seconds"] >= WARM_UP_SECONDS]
-    growth = warm[-1]["resident_bytes"] - warm[0]["resident_bytes"] if warm else None
-    # Handles at the start and at the end, each the fewest over a minute of readings: a reading taken
-    # while a connection is being taken or a companion's pipe is open counts one more for a moment,
-    # and a handle that leaks raises the fewest too.
-    start_fds = [s["open_fds"] for s in warm if s["seconds"] < warm[0]["seconds"] + HANDLE_WINDOW_SECONDS]
-    end_fds = [s["open_fds"] for s in warm if s["seconds"] > warm[-1]["seconds"] - HANDLE_WINDOW_SECONDS]
-    fds = (min(start_fds), min(end_fds)) if warm else (None, None)
-    left = soak.left
-    taken = len(connections) - 1
-    rules = [
-        ("no missing frame IDs", missing == 0),
-        (f"frames within {FRAME_TOLERANCE:.1%} of rate x time",
-         expected > 0 and abs(frames - expected) <= FRAME_TOLERANCE * expected),
-        ("every connection taken up again (a hung one included) without an AppRunMode change",
-         taken >= len(soak.started) and reconnect.get("attempts", 0) == 0 and not reconnect.get("still_waiting")),
-        (f"each stretch of zeros at most {ZERO_LIMIT_SECONDS:g} s", all(k["zeros_ok"] for k in kinds.values())),
-        ("in every connection's middle: skips within drift and the depth the sender's late writes left, "
-         "repeats within the sender's late writes",
-         all(j["skips_ok"] and j["repeats_ok"] for j in judged)),
-        (f"drift taken up evenly: latency flat (within {LATENCY_DRIFT_LIMIT_MS:g} ms, and one period more per repeated "
-         f"frame) in the middle of every connection from a companion whose clock is off",
-         all(j["drift_ok"] for j in judged)),
-        (f"memory growth under {mb(RSS_GROWTH_LIMIT_BYTES)} from {WARM_UP_SECONDS:g} s in to the end",
-         growth is not None and growth < RSS_GROWTH_LIMIT_BYTES),
-        (f"handles equal from {WARM_UP_SECONDS:g} s in to the end", fds[0] is not None and fds[0] == fds[1]),
-        ("ferrox-host exited with 0", host_exit == 0),
-        ("no companion left running", not left and soak.unexpected == 0),
-    ]
-    passed = all(ok for _, ok in rules)
 
     build = "Windows build under Wine" if args.windows else "native build"
     print()
-    print(f"== Soak report ({build})")
+    print(f"== Soak report ({build}); the verdict again later: scripts/judge.sh {out}")
     print("processors  " + ("kept awake at SCHED_IDLE (a virtual machine)" if soak.keep_awake else
                             "left idle (--idle-processors)" if virtual_machine() else "left idle")
-          + ("" if soak.stolen is None else f"; {soak.stolen:.1f} s stolen by the hypervisor during the capture "
-                                            f"(of {os.cpu_count()} x {seconds:.0f} s)"))
+          + ("" if soak.stolen is None else f"; {soak.stolen:.1f} s stolen by the hypervisor during the capture"))
     if args.windows:
-        print("scheduling  " + (soak.scheduling.description() if soak.scheduling else "Wine's own (--wine-scheduling)")
-              + (f"; refused: {'; '.join(soak.scheduling.refused)}" if soak.scheduling and soak.scheduling.refused
-                 else ""))
-    print(f"minutes     {args.minutes} (capture {seconds:.1f} s), a fault every {args.every} s: {len(intervals)} faults")
-    print(f"frames      {frames} of {expected:.0f} expected ({frames / expected - 1 if expected else 0:+.4%}); "
-          f"missing IDs: {missing}")
-    print(f"connections {len(connections)} for {len(soak.started)} companions started and the plug-in's own; "
-          f"{reconnect.get('stream_ends', 0)} stream ends, {reconnect.get('taken_by_device', 0)} taken up by the "
-          f"device itself, {reconnect.get('attempts', 0)} AppRunMode changes by the host")
-    print(f"memory      outside: {mb(warm[0]['resident_bytes']) if warm else 'n/a'} at {WARM_UP_SECONDS:g} s -> "
-          f"{mb(warm[-1]['resident_bytes']) if warm else 'n/a'} at the end (growth {mb(growth)}); "
-          f"handles {fds[0]} -> {fds[1]}")
+        print("scheduling  " + (soak.scheduling.description() if soak.scheduling else "Wine's own (--wine-scheduling)"))
+    print(f"minutes     {args.minutes} (capture {capture.get('seconds', 0):.1f} s), a fault every {args.every} s: "
+          f"{len(intervals)} faults; {'own namespaces' if soak.namespaced else 'the machine loopback'}")
+    print(f"frames      {capture.get('frames')}, {verdict['wire_connections']} connections on the wire, "
+          f"{len(soak.started)} companions started and the plug-in's own; D {verdict['delay_ms']:g} ms")
+    if soak.left or soak.unexpected:
+        print(f"companions  {len(soak.left)} left running after unload, {soak.unexpected} ended by themselves")
     print()
-    header = (f"{'fault kind':<20} {'n':>2} {'zeros s':>8} {'longest':>8} {'live in':>8} {'conn':>5} {'ARM':>4} "
-              f"{'middle s':>9} {'repeat':>7} {'allow':>6} {'skip':>6} {'allow':>6} {'drift ms':>9}  verdict")
-    print(header)
-    for k in kinds.values():
-        drift = "-" if k["latency_drift_ms"] is None else f"{k['latency_drift_ms']:+.1f}"
-        why = [label for label, ok in (("zeros", k["zeros_ok"]), ("not taken", k["taken_ok"]),
-                                       ("AppRunMode", k["by_device_ok"]),
-                                       ("fidelity", k["fidelity_ok"]), ("drift", k["drift_ok"])) if not ok]
-        print(f"{k['name']:<20} {k['intervals']:>2} {k['zero_seconds']:>8.2f} {k['longest_zero_seconds']:>8.2f} "
-              f"{k['live_after_seconds']:>8.2f} {k['connections']:>2}/{k['companions_started']:<2} "
-              f"{k['app_run_mode_changes']:>4} "
-              f"{k['middle_seconds']:>9.1f} {k['repeated']:>7} {k['repeats_allowed']:>6.0f} {k['skipped']:>6} "
-              f"{k['skips_allowed']:>6.0f} {drift:>9}  {'PASS' if k['pass'] else 'FAIL (' + ', '.join(why) + ')'}"
-              f"{'; repeats not judged: ' + k['repeats_not_judged'] if k['repeats_not_judged'] else ''}")
+    header = ("conn", "fault kind", "wire", "shown", "late drop", "drift drop", "other drop", "rep late",
+              "rep drift", "hold-ups", "longest ms", "drift/allowed", "sched ms")
+    rows = [header]
+    for c in verdict["connections"]:
+        dropped, repeated = c.get("ledger_dropped") or {}, c.get("ledger_repeated") or {}
+        rows.append((str(c.get("connection")), kind_at(soak.events, c["wire_start_unix"]), str(c["wire_blocks"]),
+                     str(c.get("shown_frames_distinct", 0)), str(dropped.get("late", 0)), str(dropped.get("drift", 0)),
+                     str(sum(v for k, v in dropped.items() if k not in ("late", "drift"))),
+                     str(repeated.get("late", 0)), str(repeated.get("drift", 0)), str(c.get("hold_ups", 0)),
+                     f"{c.get('longest_hold_up_ms', 0.0):.1f}",
+                     f"{c.get('drift_slips_ledger', 0)}/{c.get('drift_allowance', 0.0):.0f}",
+                     "-" if c.get("schedule_delay_median_ms") is None else f"{c['schedule_delay_median_ms']:.2f}"))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+    for r in rows:
+        print("  " + "  ".join(cell.ljust(widths[i]) if i < 2 else cell.rjust(widths[i]) for i, cell in enumerate(r)))
     print()
-    for text, ok in rules:
-        print(f"  {'ok  ' if ok else 'FAIL'} {text}")
-    print("PASS" if passed else "FAIL")
+    judge.print_rules(verdict)
 
-    plot_error = draw(out, summary, intervals, samples, seconds)
+    samples = [{"seconds": t, "resident_bytes": rss, "open_fds": fds}
+               for t, rss, fds in judge.read_samples(os.path.join(out, "samples.csv"))]
+    plot_error = draw(out, summary, intervals, samples, capture.get("seconds", 0.0))
     if plot_error:
         print(f"soak.png: {plot_error}", file=sys.stderr)
-    result = {
-        "build": "windows" if args.windows else "native", "minutes": args.minutes, "every_seconds": args.every,
-        "processors_kept_awake": soak.keep_awake, "stolen_seconds": soak.stolen,
-        "scheduling": None if not soak.scheduling else {
-            "model": soak.scheduling.description(), "refused": soak.scheduling.refused,
-            "raised": [{"seconds": t, "pid": p, "tid": tid, "name": n, "fifo_priority": prio}
-                       for t, p, tid, n, prio in soak.scheduling.raised]},
-        "capture_seconds": seconds, "rate": rate, "frames": frames, "frames_expected": expected,
-        "missing_frames": missing, "reconnect": reconnect, "faults": FAULTS_JSON,
-        "intervals": [{"kind": FAULTS[kind]["name"], "start": start, "end": end} for start, end, kind in intervals],
-        "events": soak.events, "companions_started": [{"seconds": t, "settings": s, "pid": p} for t, s, p in soak.started],
-        "kinds": list(kinds.values()), "connections": judged, "zero_stretches": timing.get("zero_stretches"),
-        "resident_bytes": {"start": warm[0]["resident_bytes"] if warm else None,
-                           "end": warm[-1]["resident_bytes"] if warm else None, "growth": growth,
-                           "limit": RSS_GROWTH_LIMIT_BYTES},
-        "open_handles": {"start": fds[0], "end": fds[1]}, "host_exit": host_exit,
-        "companions_left": left, "unexpected_companion_exits": soak.unexpected,
-        "rules": [{"rule": text, "ok": ok} for text, ok in rules], "pass": passed,
-    }
     with open(os.path.join(out, "soak.json"), "w", encoding="utf-8") as f:
-        json.dump(result, f, indent=2)
+        json.dump({"build": "windows" if args.windows else "native", "minutes": args.minutes,
+                   "every_seconds": args.every, "faults": FAULTS_JSON, "events": soak.events,
+                   "verdict": verdict, "pass": verdict["pass"]}, f, indent=2)
         f.write("\n")
-    return 0 if passed else 1
+    return 0 if verdict["pass"] else 1
 
 
 FAULTS_JSON = [{"name": f["name"], "starts": f["starts"], "ends": f["ends"],
@@ -768,6 +594,7 @@ def main():
                         help="with --windows: leave Wine's scheduling as it is (see WindowsScheduling)")
     parser.add_argument("--idle-processors", action="store_true",
                         help="on a virtual machine: let the processors go idle (see virtual_machine)")
+    parser.add_argument("--delay", type=float, help="the device's \"Delay\" in ms (default: the device's own)")
     parser.add_argument("--out", help="output folder; default out/soak (out/soak-windows with --windows)")
     args = parser.parse_args()
     if args.minutes <= 0 or args.every < 4:
@@ -812,6 +639,8 @@ def main():
         if soak.hung:
             soak.signal(soak.hung, signal.SIGCONT)
         soak.end_loads()
+        if soak.wire:
+            soak.wire.end()
         soak.processes.end_all()
         if args.windows:
             support.wait_for_wineserver()
