@@ -25,3 +25,18 @@ if(WIN32)
     target_link_libraries(ferrox_deps INTERFACE ws2_32 mswsock winmm psapi)
 endif()
 target_compile_definitions(ferrox_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+# libsamplerate (BSD-2), the device's resampler. The mingw build (scripts/mingw-deps.sh) and vcpkg install
+# its CMake package; Debian ships none, so natively its header and library are found directly.
+find_package(SampleRate CONFIG QUIET)
+if(NOT TARGET SampleRate::samplerate)
+    find_path(FERROX_SAMPLERATE_INCLUDE samplerate.h)
+    find_library(FERROX_SAMPLERATE_LIBRARY samplerate)
+    if(NOT FERROX_SAMPLERATE_INCLUDE OR NOT FERROX_SAMPLERATE_LIBRARY)
+        message(FATAL_ERROR "libsamplerate not found: scripts/install-deps.sh installs it (libsamplerate0-dev, "
+                            "and for the Windows build its own static build by scripts/mingw-deps.sh)")
+    endif()
+    add_library(SampleRate::samplerate UNKNOWN IMPORTED)
+    set_target_properties(SampleRate::samplerate PROPERTIES IMPORTED_LOCATION ${FERROX_SAMPLERATE_LIBRARY}
+                                                            INTERFACE_INCLUDE_DIRECTORIES ${FERROX_SAMPLERATE_INCLUDE})
+endif()
