@@ -2,11 +2,15 @@
 """Builds linux-release, runs the capture benchmarks, and writes OUT/bench.json plus short tables.
 
 All captures run one after the other on the same machine, so their figures are read as ratios. Each
-stream of the companion simulator (numbered blocks, send-time stamp) is captured by:
+stream of the companion simulator (numbered blocks) is captured once by
   ours every    ferrox-host with the plug-in, "Delivery" every sample (the default), the simulator
-                installed as the companion;
-  ours newest   the same with "Delivery" newest sample;
-  reference     ferrox-reference-host (the first design's loops) fed by the simulator started here;
+                installed as the companion; each capture is a run folder (OUT/runs/STREAM: the stream
+                port recorded by tcpdump, the frames' block numbers, the host log with the device's
+                ledger, memory and handles read from outside) judged by scripts/judge.py, the rules
+                the soak is judged by;
+and the first stream also by
+  reference     ferrox-reference-host (the first design's loops) fed by the simulator started here,
+                for the processor figures side by side;
 and with --load N, beside N busy processes, the first stream once more by
   ours no prio  ours every with the capture thread's priority request turned off;
 then the first stream once more by ours every with the capture paced on a model of Windows' sleep (a
@@ -29,6 +33,7 @@ import subprocess
 import sys
 import time
 
+import judge
 import session_support as support
 from session_support import Interrupted, Processes, ThreadWatch
 
@@ -36,28 +41,42 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESET = "linux-release"
 TARGETS = ("FerroxEMG", "ferrox-host", "companion-sim", "ferrox-reference-host", "ferrox-micro-bench")
 
-# The simulator's streams: key -> (label, settings beside SIM_SETTINGS).
+# The simulator's streams, one row each: key -> (label, settings beside SIM_SETTINGS). A clock ppm fast
+# shortens the simulator's period to 1 ms x (1 - ppm / 1e6): +100000 sends 1111 blocks a second.
+HOLD_EVERY_S = 3
 STREAMS = {
     "paced": ("paced", {}),
     "nagle": ("Nagle on", {"FERROX_SIM_NODELAY": 0}),
     "bursts": ("bursts 10/10 ms", {"FERROX_SIM_BURST": 10}),
+    "jitter": ("jitter 3 ms", {"FERROX_SIM_JITTER_MS": 3}),
     "fast": ("+500 ppm", {"FERROX_SIM_CLOCK_PPM": "+500"}),
     "slow": ("-500 ppm", {"FERROX_SIM_CLOCK_PPM": "-500"}),
     "fast2": ("+2 %", {"FERROX_SIM_CLOCK_PPM": "+20000"}),
     "slow2": ("-2 %", {"FERROX_SIM_CLOCK_PPM": "-20000"}),
     "fast4": ("+4 %", {"FERROX_SIM_CLOCK_PPM": "+40000"}),
     "slow4": ("-4 %", {"FERROX_SIM_CLOCK_PPM": "-40000"}),
+    "slow10": ("-10 % (900 Hz)", {"FERROX_SIM_RATE_HZ": 900}),
+    "fast11": ("+11.1 % (1111 Hz)", {"FERROX_SIM_CLOCK_PPM": "+100000"}),
+    "hold5": ("held 5 ms every 3 s", {"FERROX_SIM_HOLD_MS": 5, "FERROX_SIM_HOLD_EVERY_S": HOLD_EVERY_S}),
+    "hold20": ("held 20 ms every 3 s", {"FERROX_SIM_HOLD_MS": 20, "FERROX_SIM_HOLD_EVERY_S": HOLD_EVERY_S}),
+    "hold60": ("held 60 ms every 3 s", {"FERROX_SIM_HOLD_MS": 60, "FERROX_SIM_HOLD_EVERY_S": HOLD_EVERY_S}),
 }
-BURST_PERIOD_MS = 10.0
-DRIFT_PPM = {"fast": 500, "slow": -500, "fast2": 20000, "slow2": -20000, "fast4": 40000, "slow4": -40000}
-DRIFT_LATENCY_DRIFT_MS = 3.0  # last tenth's latency median against the second after the first
-# The ways a stream is captured: key -> (label, host, ferrox-host's --delivery, capture priority).
+# The ways a stream is captured: key -> (label, host, ferrox-host's --delivery, capture priority). Each
+# stream by ours every; the first also by the reference (and without priority under --load). Newest-
+# sample delivery is no longer captured per stream: the rows judge every-sample delivery, and a third
+# capture of each of fifteen streams made the bench too slow for what it told.
 VARIANTS = {
     "every": ("ours every", "ours", "every", True),
-    "newest": ("ours newest", "ours", "newest", True),
     "reference": ("reference", "reference", None, None),
     "noprio": ("ours no prio", "ours", "every", False),
 }
+
+
+def sender_rate(stream):
+    """The blocks a second the simulator's own schedule sends on this stream."""
+    settings = STREAMS[stream][1]
+    base = float(settings.get("FERROX_SIM_RATE_HZ", 1000.0))
+    return base / (1.0 - float(settings.get("FERROX_SIM_CLOCK_PPM", 0)) * 1e-6)
 
 
 def run_id(stream, variant):
@@ -70,7 +89,7 @@ OUTPUT_FILES = ("bench.json", "micro.json", "micro-console.log", "load.log", "ou
                 "ours-console.log", "reference-summary.json", "reference-console.log", "reference-sim.log") + tuple(
     f"{run_id(s, v)}-{suffix}" for s in STREAMS for v in VARIANTS
     for suffix in ("summary.json", "console.log", "sim.log"))
-OUTPUT_FOLDERS = ("ours-sandbox", "reference-sandbox")
+OUTPUT_FOLDERS = ("ours-sandbox", "reference-sandbox", "runs")
 
 # The capture paced on models of Windows' sleep (platform/PacingTimer.h): key -> label. "fine" is the
 # system's own sleep, the run of the first stream by ours every.
@@ -83,17 +102,15 @@ def sleep_run_id(stream, model):
 
 OUTPUT_FILES += tuple(f"{sleep_run_id(s, m)}-{suffix}" for s in STREAMS for m in SLEEP_MODELS
                       for suffix in ("summary.json", "console.log"))
+SAMPLE_EVERY = 1.0  # s between readings of memory and handles from outside
 
 FIXED_PORT = 35692
 RATE_TOLERANCE = 0.001        # frames per second within 0.1 % of the rate
 LATENESS_P99_MS = {False: 0.2, True: 0.5}     # idle, under load
 LATENESS_WORST_MS = {False: 1.0, True: 2.0}
-LATENCY_P99_MS = {False: 2.5, True: 3.0}      # paced stream
-LATENCY_GROWTH_MS = 0.5       # last tenth's median minus the first tenth's
 CPU_SHARE = 0.02              # the whole ferrox-host process, of one core
 PLUGIN_CPU_SHARE = 0.01       # the plug-in's own threads (named ferrox-*), of one core
 MEMORY_GROWTH_BYTES = 64 * 1024
-SLIPS_SPARE = 3
 SIM_SETTINGS = {"FERROX_SIM_SENSORS": 32, "FERROX_SIM_MODE": "EMG plus Accelerometer", "FERROX_SIM_LATENCY_STAMP": 1,
                 "FERROX_SIM_SEQUENCE": 1}
 STAMP_CHANNEL = 127
@@ -129,15 +146,34 @@ def run_watched(processes, args, log_path, timeout, window_opener=None, **kwargs
     with open(log_path, "w") as log:
         child = processes.start(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kwargs)
         watch = ThreadWatch(child.pid, window_opener)
-        deadline = time.monotonic() + timeout
-        while child.poll() is None:
-            if time.monotonic() > deadline:
-                processes.end(child)
-                raise RuntimeError(f"{os.path.basename(args[0])} did not end within {timeout:.0f} s")
-            watch.sample()
-            processes.note_companions()
-            time.sleep(0.25)
-        return child.returncode, watch
+        return watch_to_end(processes, child, watch, timeout, os.path.basename(args[0])), watch
+
+
+def watch_to_end(processes, child, watch, timeout, name, sampler=None, console=None):
+    """Waits for a started child to end, sampling the threads of the watched process (and, with a
+    sampler, its memory and handles from the console's "capturing for" line on); its exit code."""
+    deadline = time.monotonic() + timeout
+    capture_start = None
+    while child.poll() is None:
+        if time.monotonic() > deadline:
+            processes.end(child)
+            raise RuntimeError(f"{name} did not end within {timeout:.0f} s")
+        watch.sample()
+        processes.note_companions()
+        if sampler and capture_start is None and console and capturing(console):
+            capture_start = time.monotonic()
+        if sampler and capture_start is not None:
+            sampler.sample(time.monotonic() - capture_start)
+        time.sleep(0.25)
+    return child.returncode
+
+
+def capturing(console):
+    try:
+        with open(console, encoding="utf-8", errors="replace") as f:
+            return "capturing for " in f.read()
+    except OSError:
+        return False
 
 
 def load_json(path):
@@ -148,14 +184,6 @@ def load_json(path):
         return None
 
 
-CAPTURE_ENDED = re.compile(
-    r"Capture ended: (\d+) frames in (\d+) ticks at ([\d.]+) Hz, (\d+) late ticks \(worst ([\d.]+) ms\), "
-    r"(\d+) frames skipped, (\d+) frames refused by the host, (\d+) stale frames in (\d+) stalls; "
-    r"([\w-]+) delivery, (\d+) blocks received, (\d+) delivered, (\d+) repeated, (\d+) dropped, (\d+) slips, "
-    r"playout depth (\d+) median, (\d+) largest")
-CAPTURE_ENDED_KEYS = ("frames", "ticks", "rate", "late_ticks", "worst_lateness_ms", "skipped_frames",
-                      "refused_frames", "stale_frames", "stalls", "delivery", "blocks_received", "blocks_delivered",
-                      "blocks_repeated", "blocks_dropped", "slips", "depth_median", "depth_largest")
 PRIORITY = re.compile(r"Capture thread priority: (.*)$")
 
 
@@ -163,16 +191,10 @@ def log_lines(summary):
     return [entry.get("text", "") for entry in summary.get("log", [])]
 
 
-def capture_statistics(summary):
-    """The device's own "Capture ended" counts, from its log."""
-    for text in log_lines(summary):
-        m = CAPTURE_ENDED.search(text)
-        if m:
-            values = {}
-            for key, v in zip(CAPTURE_ENDED_KEYS, m.groups()):
-                values[key] = v if key == "delivery" else (float(v) if "." in v else int(v))
-            return {"line": text, **values}
-    return None
+def capture_ledger(summary):
+    """The device's capture ledger line, as ferrox-host read it from the log, or None."""
+    captures = (summary.get("ledger") or {}).get("captures") or []
+    return captures[-1] if captures else None
 
 
 def capture_priority(summary):
@@ -210,39 +232,100 @@ def capture_figures(summary, watch):
 
 
 def run_ours(args, processes, out, stream, variant, sleep_model=None):
+    """One capture by ours as a run folder (OUT/runs/NAME), judged by the judge's rules."""
     _, _, delivery, priority = VARIANTS[variant]
     name = run_id(stream, variant) if sleep_model is None else sleep_run_id(stream, sleep_model)
+    folder = os.path.join(out, "runs", name)
+    os.makedirs(folder, exist_ok=True)
     sandbox = support.lay_out_sandbox(os.path.join(out, "ours-sandbox"), args.bin)
     if sandbox["companion"] not in processes.companion_paths:
         processes.companion_paths.append(sandbox["companion"])
 
-    wait_for_fixed_port(args.port_wait)
-    summary_path = os.path.join(out, f"{name}-summary.json")
+    namespaced = support.namespaces_allowed()
+    if not namespaced:
+        wait_for_fixed_port(args.port_wait)
+    summary_path = os.path.join(folder, "summary.json")
+    console = os.path.join(folder, "host-console.log")
     host = [os.path.join(args.bin, "ferrox-host"), "--plugin", os.path.join(args.bin, "libFerroxEMG.so"),
             "--configuration", "1", "--delivery", delivery, "--seconds", str(args.seconds), "--latency-stamp",
-            "--summary", summary_path]
+            "--summary", summary_path, "--frames", os.path.join(folder, "frames.csv")]
+    if args.delay is not None:
+        host += ["--delay", f"{args.delay:g}"]
     settings = {**SIM_SETTINGS, **STREAMS[stream][1]}
     if not priority:
         settings["FERROX_CAPTURE_PRIORITY"] = 0
     if sleep_model is not None:
         settings["FERROX_SLEEP_MODEL"] = sleep_model
-    code, watch = run_watched(processes, host, os.path.join(out, f"{name}-console.log"), args.seconds + 120,
-                              window_opener=CAPTURE_THREAD["ours"],
-                              env=support.sandbox_environment(sandbox, **settings))
+    env = support.sandbox_environment(sandbox, **settings)
+    wire = None
+    with open(console, "w") as log:
+        try:
+            if namespaced:
+                isolated = support.IsolatedHost(processes, host, os.path.join(folder, "go"), stdout=log,
+                                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+                child, pid = isolated.launcher, isolated.pid
+                wire = support.WireRecorder(processes, folder, enter=isolated.enter)
+                isolated.go()
+            else:
+                wire = support.WireRecorder(processes, folder)
+                child = processes.start(host, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+                pid = child.pid
+            watch = ThreadWatch(pid, CAPTURE_THREAD["ours"])
+            sampler = support.ResourceSampler(folder, pid, SAMPLE_EVERY)
+            code = watch_to_end(processes, child, watch, args.seconds + 120, "ferrox-host", sampler, console)
+        finally:
+            if wire:
+                wire.end()
     # The plug-in's unload ends its companion; one left over (a crashed host) is ended here.
     leftovers = processes.live_companions()
     processes.end_companions()
     summary = load_json(summary_path)
     if summary is None:
-        raise RuntimeError(f"ferrox-host wrote no summary (exit {code}); see {out}/{name}-console.log")
-    result = {"exit_code": code, **capture_figures(summary, watch), "device_statistics": capture_statistics(summary),
-              "capture_priority": capture_priority(summary), "companion_left_after_unload": len(leftovers)}
+        raise RuntimeError(f"ferrox-host wrote no summary (exit {code}); see {console}")
+    support.write_run_json(folder, kind="bench", stream=stream, label=STREAMS[stream][0], variant=variant,
+                           sleep_model=sleep_model, stream_port=support.STREAM_PORT, delay_ms=args.delay,
+                           capture_seconds=args.seconds, namespaced=namespaced, host_exit=code,
+                           companion_settings=settings, sender_rate_hz=sender_rate(stream), fault_steps=[])
+    result = {"exit_code": code, "folder": folder, **capture_figures(summary, watch),
+              "device_ledger": capture_ledger(summary), "capture_priority": capture_priority(summary),
+              "companion_left_after_unload": len(leftovers)}
+    try:
+        result["verdict"] = judge.judge(folder)
+    except judge.Unreadable as error:
+        result["verdict"] = {"pass": False, "unreadable": str(error), "rules": []}
+    result["schedule_delay_ms"] = schedule_delay(folder, summary, sender_rate(stream), result["verdict"])
     rate = (summary.get("device") or {}).get("rate")
     if rate:
         result["rate"] = rate
     if code != 0:
         result["errors"] = summary.get("errors", [])
     return result
+
+
+def schedule_delay(folder, summary, rate_sim, verdict):
+    """The delay from the simulator's own schedule to each frame after the first second, from the
+    numbered blocks in the frames: frame f at its due time less n(f) / rate_sim, shifted so that its
+    median is the judge's wire-measured schedule-to-frame median (only the spread and the steps carry
+    meaning): {"median", "p1", "p99"} in ms, or None."""
+    try:
+        frames = judge.read_frames(os.path.join(folder, "frames.csv"))
+    except judge.Unreadable:
+        return None
+    rate = float((summary.get("device") or {}).get("rate") or 1000.0)
+    if not frames:
+        return None
+    first = frames[0][0]
+    delays = [(f - first) / rate - b / rate_sim for f, _c, b in frames
+              if isinstance(b, int) and (f - first) / rate >= judge.FIRST_SECOND]
+    if not delays:
+        return None
+    median = judge.quantile(delays, 0.5)
+    medians = [c.get("schedule_delay_median_ms") for c in verdict.get("connections") or []
+               if c.get("schedule_delay_median_ms") is not None]
+    anchor = medians[0] / 1000.0 if medians else median
+    shift = anchor - median
+    return {"median": (median + shift) * 1000.0, "p1": (judge.quantile(delays, 0.01) + shift) * 1000.0,
+            "p99": (judge.quantile(delays, 0.99) + shift) * 1000.0}
 
 
 def run_reference(args, processes, out, stream):
@@ -345,8 +428,14 @@ def fidelity(key):
     return timing("fidelity", "after_first_second", key)
 
 
-def device(key):
-    return lambda run: ((run or {}).get("device_statistics") or {}).get(key)
+def device(*keys):
+    """A count of the device's capture ledger line."""
+    def read(run):
+        value = (run or {}).get("device_ledger") or {}
+        for key in keys:
+            value = value.get(key) if isinstance(value, dict) else None
+        return value
+    return read
 
 
 def field(key):
@@ -357,12 +446,6 @@ def growth(first, last):
     return lambda run: None if first(run) is None or last(run) is None else last(run) - first(run)
 
 
-# How far the stream latency moved over the capture: the last tenth's median against the second after
-# the first (when the stream has settled).
-latency_drift = growth(timing("stream_latency", "first_settled_second_median_ms"),
-                       timing("stream_latency", "last_tenth_median_ms"))
-
-
 def scaled(read, factor):
     return lambda run: None if read(run) is None else read(run) * factor
 
@@ -371,26 +454,17 @@ def figures(ours, reference, loaded):
     """The main table (the paced stream): each figure read the same way from both runs, against its target."""
     rate = ours.get("rate") or 1000.0
     lateness_p99, lateness_worst = LATENESS_P99_MS[loaded], LATENESS_WORST_MS[loaded]
-    latency_p99 = LATENCY_P99_MS[loaded]
-    latency_growth = growth(timing("stream_latency", "first_tenth_median_ms"),
-                            timing("stream_latency", "last_tenth_median_ms"))
     memory_growth = growth(timing("resident_bytes_settled"), timing("resident_bytes_last"))
     rows = [  # (figure, how to read it, target text, target value, how a value meets it)
         ("frames per second", field("frames_per_second"), f"{rate:g} ±0.1%", rate,
          lambda v: abs(v / rate - 1.0) <= RATE_TOLERANCE),
         ("missing frames", field("missing_frames"), "0", None, lambda v: v == 0),
-        ("frames skipped (device)", device("skipped_frames"), "0", None, lambda v: v == 0),
+        ("frames given up (device)", device("capture", "frames_given_up"), "0", None, lambda v: v == 0),
         ("tick lateness median ms", timing("tick_lateness", "median_ms"), "-", None, None),
         ("tick lateness p99 ms", timing("tick_lateness", "p99_ms"), f"< {lateness_p99}", lateness_p99,
          lambda v: v < lateness_p99),
         ("tick lateness worst ms", timing("tick_lateness", "worst_ms"), f"< {lateness_worst:g}", lateness_worst,
          lambda v: v < lateness_worst),
-        ("stream latency median ms", timing("stream_latency", "median_ms"), "-", None, None),
-        ("stream latency p99 ms", timing("stream_latency", "p99_ms"), f"< {latency_p99}", latency_p99,
-         lambda v: v < latency_p99),
-        ("stream latency worst ms", timing("stream_latency", "worst_ms"), "-", None, None),
-        ("stream latency growth ms", latency_growth, f"< {LATENCY_GROWTH_MS}", LATENCY_GROWTH_MS,
-         lambda v: v < LATENCY_GROWTH_MS),
         ("host cpu % of one core", scaled(timing("cpu_seconds_per_second"), 100.0), f"<= {CPU_SHARE * 100:g}",
          CPU_SHARE * 100, lambda v: v <= CPU_SHARE * 100),
         ("device threads cpu % of one core", scaled(field("device_threads_cpu_seconds_per_second"), 100.0),
@@ -413,66 +487,50 @@ def figures(ours, reference, loaded):
     return table
 
 
-def stream_targets(stream, seconds, rate, loaded):
-    """What every-sample delivery must meet on a stream: [(text, how a run meets it)]."""
-    repeated, skipped, slips = fidelity("repeated"), fidelity("skipped"), fidelity("slips")
-    latency = timing("stream_latency", "p99_ms")
-
-    def at_most(read, bound):
-        return lambda run: None if read(run) is None else read(run) <= bound
-
-    def below(read, bound):
-        return lambda run: None if read(run) is None else read(run) < bound
-
-    if stream in ("paced", "nagle"):
-        targets = [("repeated 0", at_most(repeated, 0)), ("skipped 0", at_most(skipped, 0))]
-        if stream == "paced":
-            targets.append((f"lat p99 < {LATENCY_P99_MS[loaded]:g}", below(latency, LATENCY_P99_MS[loaded])))
-        return targets
-    if stream == "bursts":
-        bound = BURST_PERIOD_MS + 3.0
-        return [("skipped 0", at_most(skipped, 0)), (f"lat p99 < {bound:g}", below(latency, bound))]
-    if stream in DRIFT_PPM:
-        forced = abs(support.clock_surplus(DRIFT_PPM[stream])) * seconds * rate
-        drift = latency_drift
-
-        def flat(run):
-            value = drift(run)
-            return None if value is None else abs(value) <= DRIFT_LATENCY_DRIFT_MS
-
-        return [(f"slips <= {forced + SLIPS_SPARE:g}", at_most(slips, forced + SLIPS_SPARE)),
-                ("largest skip <= 1", at_most(fidelity("largest_skip"), 1)),
-                (f"|lat drift| <= {DRIFT_LATENCY_DRIFT_MS:g}", flat)]
-    return []
+def delay_figure(key):
+    return lambda run: ((run or {}).get("schedule_delay_ms") or {}).get(key)
 
 
-STREAM_COLUMNS = (  # (header, how to read it)
-    ("blocks", fidelity("blocks")), ("repeated", fidelity("repeated")), ("skipped", fidelity("skipped")),
-    ("slips", fidelity("slips")), ("big skip", fidelity("largest_skip")),
-    ("lat p99 ms", timing("stream_latency", "p99_ms")), ("lat drift ms", latency_drift),
-    ("held", timing("sender_writes", "held_up")), ("held ms", timing("sender_writes", "largest_lateness_ms")),
-    ("rep unsent", timing("sender_writes", "repeats_before_sent")),
-    ("received", device("blocks_received")), ("delivered", device("blocks_delivered")),
-    ("dev rep", device("blocks_repeated")), ("dropped", device("blocks_dropped")), ("dev slips", device("slips")),
-    ("depth med", device("depth_median")), ("depth max", device("depth_largest")),
+def verdict_of(run):
+    verdict = (run or {}).get("verdict") or {}
+    if verdict.get("unreadable"):
+        return "no verdict"
+    return "PASS" if verdict.get("pass") else "FAIL (" + ", ".join(
+        r["rule"] for r in verdict.get("rules", []) if not r["pass"]) + ")"
+
+
+def rule_passed(key):
+    return lambda run: next((r["pass"] for r in ((run or {}).get("verdict") or {}).get("rules", [])
+                             if r["rule"] == key), None)
+
+
+STREAM_COLUMNS = (  # (header, how to read it): after the connection's first second, and the ledger's counts
+    ("D ms", device("delay_ms")),
+    ("sched med ms", delay_figure("median")), ("p1", delay_figure("p1")), ("p99", delay_figure("p99")),
+    ("received", device("blocks", "received")), ("shown", device("blocks", "shown")),
+    ("drop late", device("blocks", "dropped", "late")), ("drop drift", device("blocks", "dropped", "drift")),
+    ("drop reanchor", device("blocks", "dropped", "reanchor")),
+    ("drop overflow", device("blocks", "dropped", "overflow")),
+    ("drop unshown", device("blocks", "dropped", "unshown")), ("waiting", device("blocks", "waiting")),
+    ("rep late", device("frames", "repeated", "late")), ("rep drift", device("frames", "repeated", "drift")),
+    ("zeros", lambda run: sum((device("frames", "zeros")(run) or {}).values()) if device("frames", "zeros")(run)
+     else None),
+    ("identities", rule_passed("ledger")),
 )
 
 
-def stream_table(runs, streams, variants, seconds, rate, loaded):
-    """One row per stream and capture: fidelity after the first second, latency p99 beside it, the
-    device's own counts for ours; every-sample rows against their stream's targets."""
+def stream_table(runs, streams):
+    """One row per stream (ours every): the delay from the simulator's schedule to the frames, the
+    ledger by cause, whether its identities hold, and the judge's verdict with its rules."""
     table = []
     for stream in streams:
-        for variant in variants:
-            run = runs.get(run_id(stream, variant))
-            if run is None:
-                continue
-            row = {"stream": STREAMS[stream][0], "capture": VARIANTS[variant][0],
-                   "figures": {header: read(run) for header, read in STREAM_COLUMNS}}
-            if VARIANTS[variant][2] == "every":
-                row["targets"] = [{"target": text, "met": meets(run)}
-                                  for text, meets in stream_targets(stream, seconds, rate, loaded)]
-            table.append(row)
+        run = runs.get(run_id(stream, "every"))
+        if run is None:
+            continue
+        table.append({"stream": STREAMS[stream][0], "capture": VARIANTS["every"][0],
+                      "figures": {header: read(run) for header, read in STREAM_COLUMNS},
+                      "verdict": verdict_of(run), "rules": ((run.get("verdict") or {}).get("rules") or []),
+                      "folder": run.get("folder")})
     return table
 
 
@@ -483,12 +541,10 @@ LOAD_ROWS = (  # (figure, how to read it, target text, how a value meets it)
     ("tick lateness worst ms", timing("tick_lateness", "worst_ms"), f"< {LATENESS_WORST_MS[True]:g}",
      lambda v: v < LATENESS_WORST_MS[True]),
     ("late ticks (device)", device("late_ticks"), "-", None),
-    ("frames skipped (device)", device("skipped_frames"), "0", lambda v: v == 0),
+    ("frames given up (device)", device("capture", "frames_given_up"), "0", lambda v: v == 0),
     ("missing frames", field("missing_frames"), "0", lambda v: v == 0),
-    ("repeated after 1st s", fidelity("repeated"), "0", lambda v: v == 0),
-    ("skipped after 1st s", fidelity("skipped"), "0", lambda v: v == 0),
-    ("stream latency p99 ms", timing("stream_latency", "p99_ms"), f"< {LATENCY_P99_MS[True]:g}",
-     lambda v: v < LATENCY_P99_MS[True]),
+    ("repeated after 1st s", fidelity("repeated"), "-", None),
+    ("skipped after 1st s", fidelity("skipped"), "-", None),
     ("host cpu % of one core", scaled(timing("cpu_seconds_per_second"), 100.0), "-", None),
 )
 
@@ -537,8 +593,8 @@ def run_sleep_models(args, processes, out, runs, stream):
 
 
 def frames_per_wake(run):
-    stats = (run or {}).get("device_statistics") or {}
-    return stats["frames"] / stats["ticks"] if stats.get("ticks") else None
+    written, ticks = device("frames", "written")(run), device("capture", "ticks")(run)
+    return written / ticks if written and ticks else None
 
 
 def sleep_rows(rate, loaded):
@@ -550,15 +606,15 @@ def sleep_rows(rate, loaded):
         ("frames per second", field("frames_per_second"), f"{rate:g} ±0.1%",
          lambda v: abs(v / rate - 1.0) <= RATE_TOLERANCE),
         ("missing frames", field("missing_frames"), "0", lambda v: v == 0),
-        ("frames skipped (device)", device("skipped_frames"), "0", lambda v: v == 0),
+        ("frames given up (device)", device("capture", "frames_given_up"), "0", lambda v: v == 0),
         ("frames per wake (device)", frames_per_wake, "-", None),
         ("tick lateness p99 ms", timing("tick_lateness", "p99_ms"), f"< {lateness_p99}",
          lambda v: v < lateness_p99),
         ("tick lateness worst ms", timing("tick_lateness", "worst_ms"), f"< {lateness_worst:g}",
          lambda v: v < lateness_worst),
-        ("repeated after 1st s", fidelity("repeated"), "0", lambda v: v == 0),
-        ("skipped after 1st s", fidelity("skipped"), "0", lambda v: v == 0),
-        ("stream latency p99 ms", timing("stream_latency", "p99_ms"), "-", None),
+        ("repeated after 1st s", fidelity("repeated"), "-", None),
+        ("skipped after 1st s", fidelity("skipped"), "-", None),
+        ("verdict", verdict_of, "PASS", None),
     )
 
 
@@ -625,13 +681,17 @@ def print_table(table):
 
 
 def print_stream_table(table):
-    header = ("stream", "capture") + tuple(h for h, _ in STREAM_COLUMNS) + ("targets",)
+    header = ("stream",) + tuple(h for h, _ in STREAM_COLUMNS) + ("verdict",)
     rows = [header]
     for r in table:
-        targets = ", ".join(f"{t['target']}: {_met(t['met'])}" for t in r.get("targets", [])) or "-"
-        rows.append((r["stream"], r["capture"]) + tuple(_fmt(r["figures"][h]) for h, _ in STREAM_COLUMNS)
-                    + (targets,))
-    print_grid(rows, left=2)
+        rows.append((r["stream"],) + tuple(_fmt(r["figures"][h]) for h, _ in STREAM_COLUMNS) + (r["verdict"],))
+    print_grid(rows, left=1)
+    for r in table:
+        print(f"\n  {r['stream']}: the judge's rules (scripts/judge.sh {r['folder']})")
+        if r["rules"]:
+            judge.print_rules({"rules": r["rules"], "pass": r["verdict"] == "PASS"})
+        else:
+            print(f"  {r['verdict']}")
 
 
 def print_load_table(table):
@@ -657,6 +717,7 @@ def main():
     parser.add_argument("--load", type=int, default=0, metavar="N",
                         help="N busy processes (stress-ng --cpu N) beside every capture; the first stream is "
                              "then captured once more with the capture thread's priority request off")
+    parser.add_argument("--delay", type=float, help="the device's \"Delay\" in ms (default: the device's own)")
     parser.add_argument("--micro-min-time", type=float, default=0.05, help="seconds per micro-benchmark")
     parser.add_argument("--port-wait", type=float, default=300.0,
                         help=f"seconds to wait for port {FIXED_PORT} to be free before each of our runs")
@@ -689,7 +750,7 @@ def main():
     # the priority request, right after its other captures.
     plan = []
     for index, stream in enumerate(streams):
-        plan += [(stream, v) for v in ("every", "newest", "reference")]
+        plan += [(stream, v) for v in (("every", "reference") if index == 0 else ("every",))]
         if loaded and index == 0:
             plan.append((stream, "noprio"))
 
@@ -738,8 +799,7 @@ def main():
     if ours and reference:
         report["table"] = figures(ours, reference, loaded)
         report["table_stream"] = first
-    report["streams_table"] = stream_table(runs, streams, ("every", "newest", "noprio", "reference"),
-                                           args.seconds, rate, loaded)
+    report["streams_table"] = stream_table(runs, streams)
     if loaded:
         report["load_table"] = load_table(runs, first)
     if sleep_models:
@@ -760,11 +820,12 @@ def main():
             print(f"\n  floor on this machine: one thread waking every 1 ms at the capture's priority takes "
                   f"{floor['alone']:.3g}% of one core, {floor['reading']:.3g}% with one read of a paced stream "
                   f"per tick (BM_WakeFloor)")
-        stats = (ours.get("device_statistics") or {}).get("line")
-        if stats:
-            print(f"\n  device: {stats}")
+        ledger = ours.get("device_ledger")
+        if ledger:
+            print(f"\n  device's capture ledger: {json.dumps(ledger, separators=(',', ':'))}")
     if report["streams_table"]:
-        print(f"\n  fidelity after the first second, {condition}; received..depth: the device's own counts")
+        print(f"\n  every stream by ours every, {condition}: the delay from the simulator's schedule to the frames "
+              f"after the first second (median, p1, p99), the device's ledger by cause, its identities, the verdict")
         print_stream_table(report["streams_table"])
     if loaded:
         print(f"\n  {STREAMS[first][0]} stream beside {args.load} busy processes: priority on, off, reference")

@@ -17,7 +17,6 @@ schedule, the events and the verdict) and soak.png.
 """
 
 import argparse
-import csv
 import json
 import os
 import shutil
