@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: native (Linux, with GCC and with clang), Windows x86-64 under Wine,
-# and the fuzz targets.
-# Usage: scripts/test.sh [native|clang|windows|fuzz|asan|tsan|tidy|format|bench|soak]
-#        (default: native clang windows fuzz asan tsan tidy format)
+# and the fuzz targets; and builds the plug-in and the tools against libc++.
+# Usage: scripts/test.sh [native|clang|libcxx|windows|fuzz|asan|tsan|tidy|format|bench|soak]
+#        (default: native clang libcxx windows fuzz asan tsan tidy format)
 # bench runs scripts/bench.sh for 5 s only to prove it works; it asserts nothing about speed.
 # soak runs scripts/soak.sh natively for 3 minutes, one fault of each kind; it fails when the soak does.
 # FERROX_FUZZ_SECONDS sets how long each fuzz target runs (default 30).
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native clang windows fuzz asan tsan tidy format)
+[ ${#suites[@]} -eq 0 ] && suites=(native clang libcxx windows fuzz asan tsan tidy format)
 source scripts/build.sh
 jobs=$build_jobs
 failed=()
@@ -28,6 +28,18 @@ run_preset() { # name preset
     summary+=("$name: ${line:-no test summary}")
     if ! grep -q '100% tests passed' "$log"; then
         failed+=("$name")
+    fi
+}
+
+# Builds a preset and runs nothing: a build that fails, warnings included, fails the suite.
+build_only() { # name preset
+    local name=$1 preset=$2
+    echo "== $name"
+    if build_preset "$preset"; then
+        summary+=("$name: built, no tests run")
+    else
+        summary+=("$name: build failed (log build/$preset-build.log)")
+        failed+=("$name (build)")
     fi
 }
 
@@ -138,6 +150,10 @@ for s in "${suites[@]}"; do
         native) run_preset native linux-debug ;;
         # The same suites built by clang, so that code only one compiler accepts is caught here.
         clang) run_preset clang linux-clang ;;
+        # The plug-in and the tools by clang against libc++ rather than libstdc++, the nearest this
+        # machine gets to the host's own toolchain and library: an include that only libstdc++ brings in
+        # by the way fails here. No tests: Debian's GoogleTest is built for libstdc++.
+        libcxx) build_only libcxx linux-libcxx ;;
         windows) run_preset windows windows ;;
         asan) run_preset asan asan ;;
         tsan) run_preset tsan tsan ;;
