@@ -36,7 +36,7 @@ RULES = (
      "(its distinct blocks in frames = shown, its frames repeating the frame before = repeated)"),
     ("blocks", "wire, frames, ledger",
      "the wire and frames witnesses are whole (tcpdump dropped no packet, the host read every frame ID), and every "
-     "block the wire carried to the device is in the frames as one run of consecutive frames in the wire's order, "
+     "block the wire carried to the device while the capture ran is in the frames as one run of consecutive frames in the wire's order, "
      "or counted by the ledger as dropped or waiting (wire blocks not in frames = dropped + waiting); no frame "
      "shows a block its connection's wire did not carry"),
     ("delay", "wire, frames",
@@ -75,6 +75,9 @@ WARM_UP = 10.0              # s of capture before memory counts (half of a short
 HANDLE_WINDOW = 60.0        # s over which the fewest handles are read (a quarter of a shorter run)
 SEQUENCE_INDEX = 126
 BLOCK_BYTES = 1024
+# The device counts the blocks it read after StartCapture; the judge knows that moment from ferrox-host's
+# clock reading just before the call, so blocks that arrived this close to it may be in or out.
+START_UNCERTAINTY = 0.002
 # Log lines that say something went wrong with the stream (level 0 lines otherwise inform).
 STREAM_TROUBLE = ("[FerroxEMG] Sample stream ended", "[FerroxEMG] Sample stream stalled",
                   "[FerroxEMG] Sample stream replaced")
@@ -444,6 +447,7 @@ def judge(folder):
     delay_s = float(delay) / 1000.0
 
     to_system = steady_to_system(summary.get("clock_pairs") or [])
+    capture_start = summary["clock_pairs"][0]["system_ns"] / 1e9
     frames = read_frames(os.path.join(folder, "frames.csv"))
     if not frames:
         raise Unreadable("frames.csv holds no frame")
@@ -528,8 +532,8 @@ def judge(folder):
     drift_figure = []
     for number, (line, conn) in enumerate(pairs, 1):
         where = f"connection {line.get('connection', number)}"
-        report = judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, last_id, capture_end,
-                                  rate, period, delay_s, companion_steps)
+        report = judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, last_id, capture_start,
+                                  capture_end, rate, period, delay_s)
         reports.append(report)
         if report.get("wire_delay_worst_ms") is not None:
             worst_wire_delay = max(worst_wire_delay or 0.0, report["wire_delay_worst_ms"])
@@ -566,8 +570,8 @@ def judge(folder):
             "wire_connections": len(wire)}
 
 
-def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, last_id, capture_end, rate, period,
-                     delay_s, companion_steps):
+def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, last_id, capture_start, capture_end,
+                     rate, period, delay_s):
     report = {"connection": line.get("connection"), "wire_blocks": len(conn.blocks),
               "wire_start_unix": conn.start, "ledger_dropped": dig(line, "blocks", "dropped", default={}),
               "ledger_repeated": dig(line, "frames", "repeated", default={}),
@@ -576,12 +580,38 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     blocks = conn.blocks
     if conn.closed_by_device is not None:
         blocks = [(n, t) for n, t in blocks if t <= conn.closed_by_device]
-    # What the device can have read: blocks that arrived by the capture's end (and before it closed the
-    # connection); those of the capture's last frame may or may not have been read yet.
-    sure = sum(1 for _, t in blocks if t < capture_end - period)
+
+    # Its frames: those between its first and last frame that carry a block number.
+    first_frame, last_frame = line.get("first_frame", -1), line.get("last_frame", -1)
+    own = []
+    if first_frame is not None and first_frame >= 0:
+        for f in range(max(first_frame, first_id), min(last_frame, last_id) + 1):
+            b = by_id.get(f)
+            if isinstance(b, int):
+                own.append((f, b))
+    report["frames"] = len(own)
+    in_frames = {b for _, b in own}
+
+    # What the device counted: the blocks that arrived while the capture ran (and before it closed the
+    # connection). Where the capture began, within START_UNCERTAINTY, the first one counted is the one
+    # that makes the ledger's count of blocks not shown agree with the frames, if any does; at its end,
+    # blocks of the last frame may or may not have been read yet.
+    accounted = sum((dig(line, "blocks", "dropped", default={}) or {}).values()) + dig(line, "blocks", "waiting")
+    low = sum(1 for _, t in blocks if t < capture_start - START_UNCERTAINTY)
+    high = sum(1 for _, t in blocks if t < capture_start + START_UNCERTAINTY)
+    before_end = sum(1 for _, t in blocks if t < capture_end - period)
+    first = low
+    for k in range(low, high + 1):
+        window = blocks[k:k + received]
+        if (before_end - k <= received <= len(blocks) - k
+                and sum(1 for n, _ in window if n not in in_frames) == accounted):
+            first = k
+            break
+    blocks = blocks[first:]
+    sure = before_end - first
     if not sure <= received <= len(blocks):
-        verdict.fail("blocks", f"{where}: the ledger received {received} blocks, the wire carried {sure} before the "
-                               f"capture's end and {len(blocks)} in all")
+        verdict.fail("blocks", f"{where}: the ledger received {received} blocks, the wire carried {sure} while the "
+                               f"capture ran and {len(blocks)} up to its close")
     carried = blocks[:received]
     if any(n is None for n, _ in carried):
         verdict.fail("blocks", f"{where}: the wire carried blocks without a block number in value 126")
@@ -593,16 +623,6 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
             verdict.fail("blocks", f"{where}: the wire carried block {n} twice")
         arrival[n] = t
         position[n] = i
-
-    # Its frames: those between its first and last frame that carry a block number.
-    first_frame, last_frame = line.get("first_frame", -1), line.get("last_frame", -1)
-    own = []
-    if first_frame is not None and first_frame >= 0:
-        for f in range(max(first_frame, first_id), min(last_frame, last_id) + 1):
-            b = by_id.get(f)
-            if isinstance(b, int):
-                own.append((f, b))
-    report["frames"] = len(own)
 
     # ledger against the frames.
     distinct = []
@@ -638,7 +658,6 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     if any(b <= a for a, b in zip(known, known[1:])):
         verdict.fail("blocks", f"{where}: frames show its blocks out of the wire's order")
     not_shown = len(carried) - len(known)
-    accounted = sum((dig(line, "blocks", "dropped", default={}) or {}).values()) + dig(line, "blocks", "waiting")
     if not_shown != accounted:
         verdict.fail("blocks", f"{where}: {not_shown} blocks of the wire reached no frame, the ledger dropped and "
                                f"waiting {accounted}")

@@ -39,9 +39,10 @@ def ledger_line(scope, **fields):
 
 def make_run(folder):
     """A run of 3 s with one connection: the sender's schedule starts 0.3 s before capture, its blocks
-    land 0.1-0.3 ms after they are due, except one hold-up of 25 ms; the device shows block
-    floor((t - a - D) r) where that block has arrived, repeats the frame before otherwise, and drops
-    a block whose frame has passed."""
+    land 0.1-0.3 ms after they are due, except one hold-up of 25 ms. The device counts the blocks that
+    arrive while the capture runs; each frame shows block floor((t - a - D) r) where that block has
+    arrived, zeros until the first can be shown, the frame before otherwise, and a block whose frame has
+    passed is dropped."""
     origin = ORIGIN
     end = CAPTURE_START + FRAMES * PERIOD
     arrivals = []
@@ -56,29 +57,30 @@ def make_run(folder):
             break
         arrivals.append(arrive)
         n += 1
-    received = sum(1 for t in arrivals if t < end)
+    counted = [n for n, t in enumerate(arrivals) if CAPTURE_START <= t < end]
 
-    frames, shown, repeated_late, last = [], set(), 0, None
+    frames, shown, repeated_late, zeros_waiting, last = [], set(), 0, 0, "zeros"
     for f in range(FRAMES):
         t = CAPTURE_START + f * PERIOD
-        due = math.floor((t - origin - DELAY_MS / 1000.0) / PERIOD + 1e-9)
-        if 0 <= due < len(arrivals) and arrivals[due] <= t:
+        due = math.floor((t - origin - DELAY_MS / 1000.0) / PERIOD)
+        if due >= counted[0] and arrivals[due] <= t:
             block = due
             shown.add(block)
+        elif last == "zeros":
+            block = "zeros"
+            zeros_waiting += 1
         else:
             block = last
             repeated_late += 1
         frames.append(block)
         last = block
     top = max(shown)
-    unshown = sum(1 for b in range(top) if b not in shown and b < LEAD_BLOCKS)
-    dropped_late = sum(1 for b in range(LEAD_BLOCKS, top) if b not in shown)
-    waiting = received - top - 1
-    counts = {"received": received, "shown": len(shown),
-              "dropped": {"late": dropped_late, "drift": 0, "reanchor": 0, "overflow": 0, "unshown": unshown},
-              "waiting": waiting}
+    dropped_late = sum(1 for b in counted if b < top and b not in shown)
+    counts = {"received": len(counted), "shown": len(shown),
+              "dropped": {"late": dropped_late, "drift": 0, "reanchor": 0, "overflow": 0, "unshown": 0},
+              "waiting": sum(1 for b in counted if b > top)}
     frame_counts = {"written": FRAMES, "new_block": len(shown), "repeated": {"late": repeated_late, "drift": 0},
-                    "zeros": {"waiting": 0, "stale": 0, "no_stream": 0}}
+                    "zeros": {"waiting": zeros_waiting, "stale": 0, "no_stream": 0}}
     common = {"delivery": "every-sample", "delay_ms": DELAY_MS, "device_rate_hz": RATE, "fitted_rate_hz": 1000.0,
               "reanchors": 0, "reanchor_blocks": 0, "stalls": 0, "first_frame": 0, "last_frame": FRAMES - 1,
               "blocks": counts, "frames": frame_counts}
@@ -351,14 +353,16 @@ class Judge(unittest.TestCase):
                 self.assertEqual(result["pass"], not failing)
 
     def test_the_fixture_has_what_the_rules_look_at(self):
-        # The undoctored run has a hold-up on the wire whose repeats and late drops the rules allow, and
-        # blocks from before the capture that the ledger counts unshown: the rules are not passed idly.
+        # The undoctored run has a hold-up on the wire whose repeats and late drops the rules allow, blocks
+        # from before the capture that the ledger does not count, and frames of zeros before the first
+        # block could be shown: the rules are not passed idly.
         result = judge.judge(self.fixture)
         connection = result["connections"][0]
         self.assertEqual(connection["hold_ups"], 1)
         self.assertGreater(connection["late_repeats"], 10)
         self.assertGreater(connection["late_skips"], 10)
-        self.assertGreater(result["ledger"]["blocks"]["dropped"]["unshown"], 0)
+        self.assertGreater(connection["wire_blocks"], result["ledger"]["blocks"]["received"] + LEAD_BLOCKS - 20)
+        self.assertGreater(result["ledger"]["frames"]["zeros"]["waiting"], 0)
 
     def test_a_folder_without_its_witnesses_is_no_verdict(self):
         folder = os.path.join(self.root, "no-pcap")
