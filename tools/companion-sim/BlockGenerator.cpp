@@ -112,6 +112,28 @@ Orientation orientationOf(const SignalSettings& s, int sensor, double t) {
     return o;
 }
 
+// Value i of the tones: (1/N) sum_j sin(a_j + phi_i), a_j = 2 pi F_j k / R, phi_i = pi i / 64, which is
+// (S cos phi_i + C sin phi_i) / N with S and C the sums of sin a_j and cos a_j: N sines a block, not 128 N.
+void fillTones(Block& block, const std::vector<double>& tones, double rate, std::uint64_t k, int values) {
+    if (tones.empty()) {
+        return;
+    }
+    double s = 0.0;
+    double c = 0.0;
+    for (const double hz : tones) {
+        // The phase in turns, reduced by whole periods before the division: k grows without bound, and
+        // F k is exact for whole frequencies.
+        const double turns = std::fmod(hz * static_cast<double>(k), rate) / rate;
+        s += std::sin(2.0 * kPi * turns);
+        c += std::cos(2.0 * kPi * turns);
+    }
+    const double n = static_cast<double>(tones.size());
+    for (int i = 0; i < values; ++i) {
+        const double phi = kPi * i / 64.0;
+        block[i] = (s * std::cos(phi) + c * std::sin(phi)) / n;
+    }
+}
+
 double sineAmplitude(RunMode mode, int axis) {
     if (axis == 0 || mode == RunMode::Emg) {
         return 1.0; // mV
@@ -155,6 +177,9 @@ std::optional<SignalShape> signalShapeFromName(const std::string& name) {
     if (name == "ramp") {
         return SignalShape::Ramp;
     }
+    if (name == "tones") {
+        return SignalShape::Tones;
+    }
     return std::nullopt;
 }
 
@@ -166,6 +191,8 @@ const char* signalShapeName(SignalShape shape) {
         return "sine";
     case SignalShape::Ramp:
         return "ramp";
+    case SignalShape::Tones:
+        return "tones";
     }
     return "physiological";
 }
@@ -174,10 +201,17 @@ Block makeBlock(const SignalSettings& settings, RunMode mode, std::uint64_t k) {
     Block block{};
     const int sensors =
         settings.sensors < 0 ? 0 : (settings.sensors > kMaxSensors ? kMaxSensors : settings.sensors);
-    const double t = static_cast<double>(k) / kBlocksPerSecond;
+    const double rate = settings.rateHz > 0.0 ? settings.rateHz : kBlocksPerSecond;
+    const double t = static_cast<double>(k) / rate;
+    if (settings.shape == SignalShape::Tones) {
+        fillTones(block, settings.tones, rate, k, sensors * kValuesPerSensor);
+        return block;
+    }
     for (int u = 1; u <= sensors; ++u) {
         const int first = (u - 1) * kValuesPerSensor;
         switch (settings.shape) {
+        case SignalShape::Tones:
+            break; // filled above
         case SignalShape::Ramp:
             for (int c = 0; c < kValuesPerSensor; ++c) {
                 block[first + c] = (first + c) + static_cast<double>(k % 1000) / 1000.0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace companion_sim {
 
@@ -19,7 +20,9 @@ const char* commandText(RunMode mode);
 //   Physiological: EMG bursts, gravity plus movement, rotation rates (see makeBlock).
 //   Sine:          a clean tone per value (for checking scaling and channel order by eye).
 //   Ramp:          value i of block k is i + (k mod 1000) / 1000 (for checking alignment and order).
-enum class SignalShape { Physiological, Sine, Ramp };
+//   Tones:         a sum of sines of known frequencies (for measuring what a resampler makes of them):
+//                  value i of block k is (1/N) sum_j sin(2 pi F_j k / R + pi i / 64), R the nominal rate.
+enum class SignalShape { Physiological, Sine, Ramp, Tones };
 
 std::optional<SignalShape> signalShapeFromName(const std::string& name);
 const char* signalShapeName(SignalShape shape);
@@ -34,6 +37,7 @@ constexpr std::size_t kPreviousReturnIndex = 125;
 // The block counter wraps here, so that every value it takes is a whole number a float holds exactly.
 constexpr std::uint64_t kSequenceModulus = std::uint64_t{1} << 24;
 constexpr int kBlocksPerSecond = 1000;
+constexpr std::size_t kMaxTones = 8;
 
 // Units of the physiological shape.
 constexpr double kEmgBurstRmsMillivolts = 0.2;  // peaks stay below 1 mV
@@ -48,10 +52,12 @@ using WireBlock = std::array<unsigned char, kBlockBytes>;
 struct SignalSettings {
     int sensors = 4; // 1 .. kMaxSensors; values beyond 4 * sensors stay 0
     SignalShape shape = SignalShape::Physiological;
-    std::uint64_t seed = 1; // noise realisation
+    std::uint64_t seed = 1;           // noise realisation
+    double rateHz = kBlocksPerSecond; // the nominal block rate: block k is the signal at k / rateHz s
+    std::vector<double> tones;        // Tones: the frequencies in Hz, 1 to kMaxTones of them
 };
 
-// Block k (due k ms after the stream's time origin) in the given layout. Pure: the same arguments
+// Block k (due k periods after the stream's time origin) in the given layout. Pure: the same arguments
 // give the same block, so a reconnect or a benchmark can start anywhere in the signal.
 // Value 4(u-1)+0 is sensor u's EMG in millivolts; values 4(u-1)+1..3 are its accelerometer X, Y, Z in
 // g (EmgAccelerometer), its gyroscope X, Y, Z in degrees per second (EmgGyroscope), or three further

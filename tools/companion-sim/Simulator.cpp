@@ -23,9 +23,12 @@ std::string describe(const Settings& s) {
     }
     out << "), " << s.stations << (s.stations == 1 ? " base station" : " base stations") << ", stream "
         << kStreamHost << ":" << s.port << ", layout " << commandText(s.initialMode) << ", signal "
-        << signalShapeName(s.shape) << ", latency stamp " << (s.latencyStamp ? "in value 127" : "off")
+        << s.signalName() << ", latency stamp " << (s.latencyStamp ? "in value 127" : "off")
         << ", block counter " << (s.sequence ? "in value 126, last write's return in value 125" : "off");
     // The stream's shape only when it is not the tidy default, so that an odd sender is noticed.
+    if (s.rateHz != kBlocksPerSecond) {
+        out << ", " << s.rateHz << " blocks a second";
+    }
     if (!s.noDelay) {
         out << ", Nagle's algorithm on";
     }
@@ -37,6 +40,9 @@ std::string describe(const Settings& s) {
     }
     if (s.jitter.count() > 0) {
         out << ", jitter up to " << s.jitter.count() << " ms";
+    }
+    if (s.hold.count() > 0) {
+        out << ", hold-ups of " << s.hold.count() << " ms every " << s.holdEverySeconds << " s";
     }
     return out.str();
 }
@@ -90,7 +96,9 @@ int Simulator::run() {
     }
     shutdown();
     console_.post("SabletBase simulator stopped after " + std::to_string(sender_.blocksSent()) + " blocks (" +
-                  std::to_string(sender_.blocksSkipped()) + " skipped behind schedule)");
+                  std::to_string(sender_.blocksSkipped()) + " skipped behind schedule" +
+                  (settings_.hold.count() > 0 ? ", " + std::to_string(sender_.holdUps()) + " hold-ups" : "") +
+                  ")");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/socket_base.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <random>
 #include <string>
@@ -19,18 +20,24 @@ using tcp = asio::ip::tcp;
 using platform::SteadyClock;
 
 namespace {
-// When each write is due. Block k is due at origin + k periods, the period being 1 ms shortened by the
-// clock error (a fast clock, +ppm, sends more blocks per second of the receiver's clock). A write of
-// `burst` blocks is due with its last block, so no block leaves before it is due. Jitter then delays
-// each write by its own random amount, but never lets it overtake the write ahead of it; the schedule
-// itself stays absolute, so neither jitter nor a late write accumulates.
+// When each write is due. Block k is due at origin + k periods, the period being 1 s / rate shortened
+// by the clock error (a fast clock, +ppm, sends more blocks per second of the receiver's clock). A
+// write of `burst` blocks is due with its last block, so no block leaves before it is due. Jitter then
+// delays each write by its own random amount, but never lets it overtake the write ahead of it; the
+// schedule itself stays absolute, so neither jitter nor a late write accumulates. Hold-ups are windows
+// on the same clock: hold-up h (1, 2, ...) starts h intervals after the origin and holds every write
+// that would begin inside it until it ends.
 class WriteSchedule {
 public:
     WriteSchedule(const Settings& settings, SteadyClock::time_point origin)
-        : origin_(origin), periodNs_(1000000 - settings.clockPpm), burst_(settings.burst),
+        // (1e6 - ppm) * 1000 / rate: exact at the whole rates, 999500 ns at 1000 Hz and +500 ppm.
+        : origin_(origin), periodNs_((1e6 - settings.clockPpm) * 1000.0 / settings.rateHz),
+          burst_(settings.burst),
           jitterMicroseconds_(0,
                               std::chrono::duration_cast<std::chrono::microseconds>(settings.jitter).count()),
-          random_(settings.seed) {}
+          random_(settings.seed), hold_(settings.hold),
+          every_(std::chrono::duration_cast<SteadyClock::duration>(
+              std::chrono::duration<double>(settings.holdEverySeconds))) {}
 
     // The index of the block due at or before `when`.
     std::uint64_t blockAt(SteadyClock::time_point when) const {
@@ -38,7 +45,7 @@ public:
             return 0;
         }
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when - origin_).count();
-        return static_cast<std::uint64_t>(ns) / static_cast<std::uint64_t>(periodNs_);
+        return static_cast<std::uint64_t>(std::floor(static_cast<double>(ns) / periodNs_));
     }
 
     // The first block of the latest write that is due at or before `when`.
@@ -52,8 +59,10 @@ public:
     // before the write planned ahead of it. Called once for each write.
     SteadyClock::time_point plan(std::uint64_t first) {
         const std::uint64_t last = first + static_cast<std::uint64_t>(burst_ - 1);
-        auto when = origin_ + std::chrono::duration_cast<SteadyClock::duration>(
-                                  std::chrono::nanoseconds(static_cast<std::int64_t>(last) * periodNs_));
+        // Rounded up, so that a block never leaves before its due time.
+        auto when =
+            origin_ + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(
+                          static_cast<std::int64_t>(std::ceil(static_cast<double>(last) * periodNs_))));
         if (jitterMicroseconds_.max() > 0) {
             when += std::chrono::microseconds(jitterMicroseconds_(random_));
         }
@@ -61,13 +70,29 @@ public:
         return planned_;
     }
 
+    // The hold-up that `when` falls in (1, 2, ...), or 0 outside every hold-up.
+    std::uint64_t holdUpAt(SteadyClock::time_point when) const {
+        if (hold_.count() <= 0 || every_.count() <= 0 || when <= origin_) {
+            return 0;
+        }
+        const auto since = when - origin_;
+        const auto h = static_cast<std::uint64_t>(since / every_);
+        return h >= 1 && since - every_ * static_cast<SteadyClock::rep>(h) < hold_ ? h : 0;
+    }
+
+    SteadyClock::time_point holdUpEnd(std::uint64_t h) const {
+        return origin_ + every_ * static_cast<SteadyClock::rep>(h) + hold_;
+    }
+
 private:
     SteadyClock::time_point origin_;
-    std::int64_t periodNs_;
+    double periodNs_;
     int burst_;
     std::uniform_int_distribution<std::int64_t> jitterMicroseconds_;
     std::mt19937_64 random_;
     SteadyClock::time_point planned_{};
+    SteadyClock::duration hold_;
+    SteadyClock::duration every_;
 };
 
 std::string endpointText(unsigned short port) {
@@ -248,6 +273,7 @@ void StreamSender::run() {
     auto nextLivenessCheck = SteadyClock::now();
     std::uint64_t skippedUnreported = 0;
     auto nextSkipReport = SteadyClock::now();
+    std::uint64_t lastHoldUp = 0;
 
     while (!stop_.raised()) {
         if (!wanted_.load()) {
@@ -287,13 +313,34 @@ void StreamSender::run() {
         if (resync) {
             k = schedule.writeAt(SteadyClock::now()) + burst;
             resync = false;
+            // Which sample of the signal the next block number carries, for a reader that compares
+            // what it received with the signal's formula.
+            console_.post("Stream starts at block " + std::to_string(k) +
+                          " of the schedule as block number " +
+                          std::to_string(blocksSent_.load() % kSequenceModulus));
         }
+        // A write planned inside a hold-up is due as it ends, and so is one whose thread woke late into
+        // one: the writes held up then leave back to back, each judged late only from that end.
         const auto planned = schedule.plan(k);
-        if (!stop_.sleepUntil(planned)) {
+        std::uint64_t heldBy = schedule.holdUpAt(planned);
+        auto due = heldBy != 0 ? schedule.holdUpEnd(heldBy) : planned;
+        if (!stop_.sleepUntil(due)) {
             break;
         }
         auto now = SteadyClock::now();
-        if (now - planned > settings_.maxLag) {
+        if (const std::uint64_t late = schedule.holdUpAt(now); late != 0) {
+            heldBy = late;
+            due = schedule.holdUpEnd(late);
+            if (!stop_.sleepUntil(due)) {
+                break;
+            }
+            now = SteadyClock::now();
+        }
+        if (heldBy != 0 && heldBy != lastHoldUp) {
+            lastHoldUp = heldBy;
+            holdUps_.fetch_add(1);
+        }
+        if (now - due > settings_.maxLag) {
             const std::uint64_t current = std::max(k, schedule.writeAt(now));
             skippedUnreported += current - k;
             blocksSkipped_.fetch_add(current - k);

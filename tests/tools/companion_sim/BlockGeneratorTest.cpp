@@ -34,7 +34,7 @@ class PhysiologicalLayout : public ::testing::TestWithParam<LayoutCase> {};
 // values past the last sensor stay exactly zero.
 TEST_P(PhysiologicalLayout, EveryValueIsInTheRangeOfItsKind) {
     const auto param = GetParam();
-    const SignalSettings settings{param.sensors, SignalShape::Physiological, 7};
+    const SignalSettings settings{param.sensors, SignalShape::Physiological, 7, kBlocksPerSecond, {}};
     for (std::uint64_t k = 0; k < kFiveSeconds; ++k) {
         const Block b = makeBlock(settings, param.mode, k);
         for (int u = 1; u <= param.sensors; ++u) {
@@ -83,7 +83,7 @@ double rms(const std::vector<double>& v) {
 // EMG is activity in bursts: much stronger inside a burst than at rest, zero-mean, and each sensor
 // bursts at its own time. The gyroscope sees the movement the bursts drive.
 TEST(PhysiologicalSignal, EmgComesInBurstsThatDifferPerSensor) {
-    const SignalSettings settings{2, SignalShape::Physiological, 3};
+    const SignalSettings settings{2, SignalShape::Physiological, 3, kBlocksPerSecond, {}};
     // Sensor 1 is active during [0.1 s, 0.9 s) of every 2.5 s cycle and at rest in [1.1 s, 2.4 s).
     std::vector<double> active1, rest1, sameTime2;
     double sum = 0;
@@ -112,8 +112,8 @@ TEST(PhysiologicalSignal, EmgComesInBurstsThatDifferPerSensor) {
 
 // The generator is a pure function of its arguments: a restart or a benchmark can start anywhere.
 TEST(PhysiologicalSignal, SameArgumentsGiveTheSameBlockAndSeedsDiffer) {
-    const SignalSettings a{4, SignalShape::Physiological, 1};
-    const SignalSettings b{4, SignalShape::Physiological, 2};
+    const SignalSettings a{4, SignalShape::Physiological, 1, kBlocksPerSecond, {}};
+    const SignalSettings b{4, SignalShape::Physiological, 2, kBlocksPerSecond, {}};
     const Block first = makeBlock(a, RunMode::EmgAccelerometer, 123456);
     makeBlock(a, RunMode::EmgAccelerometer, 99); // no hidden state in between
     EXPECT_EQ(first, makeBlock(a, RunMode::EmgAccelerometer, 123456));
@@ -121,7 +121,7 @@ TEST(PhysiologicalSignal, SameArgumentsGiveTheSameBlockAndSeedsDiffer) {
 }
 
 TEST(TestShapes, RampEncodesValueIndexAndBlockPhase) {
-    const SignalSettings settings{3, SignalShape::Ramp, 1};
+    const SignalSettings settings{3, SignalShape::Ramp, 1, kBlocksPerSecond, {}};
     const Block b = makeBlock(settings, RunMode::EmgGyroscope, 2345);
     for (int i = 0; i < 12; ++i) {
         EXPECT_DOUBLE_EQ(b[i], i + 0.345) << i;
@@ -129,9 +129,56 @@ TEST(TestShapes, RampEncodesValueIndexAndBlockPhase) {
     EXPECT_EQ(b[12], 0.0);
 }
 
+struct SampleCase {
+    const char* name;
+    SignalSettings settings;
+    RunMode mode;
+    std::uint64_t k;
+    std::size_t value;
+    double expected;
+};
+
+// Values at known samples, worked out by hand from the formulas in the help text: block k is the
+// signal at t = k / rate, and the tones add a phase of pi i / 64 for value i.
+TEST(TestShapes, ValuesAtKnownSamplesFollowTheRate) {
+    const double kHalfRoot2 = std::sqrt(0.5);
+    const SampleCase cases[] = {
+        {"sine at 2000 Hz, a quarter period of 1 Hz",
+         {1, SignalShape::Sine, 1, 2000.0, {}},
+         RunMode::Emg,
+         500,
+         0,
+         1.0},
+        {"tone a quarter of the rate", {32, SignalShape::Tones, 1, 1000.0, {250}}, RunMode::Emg, 1, 0, 1.0},
+        {"value 64 half a turn behind",
+         {32, SignalShape::Tones, 1, 1000.0, {250}},
+         RunMode::EmgGyroscope,
+         1,
+         64,
+         -1.0},
+        {"two tones, each of half the amplitude",
+         {32, SignalShape::Tones, 1, 1000.0, {250, 125}},
+         RunMode::EmgAccelerometer,
+         1,
+         0,
+         0.5 + 0.5 * kHalfRoot2},
+        {"at 2000 Hz", {32, SignalShape::Tones, 1, 2000.0, {500}}, RunMode::Emg, 3, 32, 0.0},
+        {"a thousand hours in",
+         {1, SignalShape::Tones, 1, 1000.0, {7}},
+         RunMode::Emg,
+         3'600'000'001,
+         0,
+         std::sin(2.0 * 3.14159265358979323846 * 0.007)},
+        {"no value past the sensors", {2, SignalShape::Tones, 1, 1000.0, {250}}, RunMode::Emg, 1, 8, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(makeBlock(c.settings, c.mode, c.k)[c.value], c.expected, 1e-9) << c.name;
+    }
+}
+
 TEST(LatencyStamp, CarriesSteadyMillisecondsModulo1000ToTheMicrosecondInValue127) {
     using namespace std::chrono;
-    const SignalSettings settings{kMaxSensors, SignalShape::Ramp, 1};
+    const SignalSettings settings{kMaxSensors, SignalShape::Ramp, 1, kBlocksPerSecond, {}};
     Block b = makeBlock(settings, RunMode::Emg, 0);
     const steady_clock::time_point when{milliseconds(7'654'321) + microseconds(999)};
     stampLatency(b, when);

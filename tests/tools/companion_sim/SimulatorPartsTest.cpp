@@ -32,11 +32,13 @@ Settings settingsFrom(const Environment& environment, std::vector<std::string>& 
 
 TEST(SettingsFromEnvironment, ValidValuesAreTaken) {
     std::vector<std::string> warnings;
-    const Settings s = settingsFrom({{"FERROX_SIM_SENSORS", "32"},
+    const Settings s = settingsFrom({{"FERROX_SIM_SENSORS", "032"}, // decimal, not octal
                                      {"FERROX_SIM_STATIONS", "9"},
                                      {"FERROX_SIM_PORT", "40123"},
                                      {"FERROX_SIM_MODE", "gyro"},
-                                     {"FERROX_SIM_SIGNAL", "ramp"},
+                                     {"FERROX_SIM_RATE_HZ", "2000"},
+                                     // Above half the default rate: the range follows the rate set.
+                                     {"FERROX_SIM_SIGNAL", "tones:7,50.5,999.5"},
                                      {"FERROX_SIM_LATENCY_STAMP", "1"},
                                      {"FERROX_SIM_IGNORE_STDIN", "1"},
                                      {"FERROX_SIM_DEVICE_ID", "000123"},
@@ -45,14 +47,20 @@ TEST(SettingsFromEnvironment, ValidValuesAreTaken) {
                                      {"FERROX_SIM_NODELAY", "0"},
                                      {"FERROX_SIM_BURST", "1000"},
                                      {"FERROX_SIM_CLOCK_PPM", "-100000"},
-                                     {"FERROX_SIM_JITTER_MS", "0"}},
+                                     {"FERROX_SIM_JITTER_MS", "0"},
+                                     {"FERROX_SIM_MAX_LAG_MS", "20"},
+                                     // Longer than the lag allowed, and shorter than its interval.
+                                     {"FERROX_SIM_HOLD_EVERY_S", "0.5"},
+                                     {"FERROX_SIM_HOLD_MS", "499"}},
                                     warnings);
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_EQ(s.sensors, 32);
     EXPECT_EQ(s.stations, 9);
     EXPECT_EQ(s.port, 40123);
     EXPECT_EQ(s.initialMode, RunMode::EmgGyroscope);
-    EXPECT_EQ(s.shape, SignalShape::Ramp);
+    EXPECT_EQ(s.rateHz, 2000.0);
+    EXPECT_EQ(s.shape, SignalShape::Tones);
+    EXPECT_EQ(s.tones, (std::vector<double>{7.0, 50.5, 999.5}));
     EXPECT_TRUE(s.latencyStamp);
     EXPECT_FALSE(s.watchStandardInput);
     EXPECT_EQ(s.deviceId, "000123");
@@ -62,8 +70,14 @@ TEST(SettingsFromEnvironment, ValidValuesAreTaken) {
     EXPECT_EQ(s.burst, 1000);
     EXPECT_EQ(s.clockPpm, -100000);
     EXPECT_EQ(s.jitter.count(), 0);
+    EXPECT_EQ(s.maxLag.count(), 20);
+    EXPECT_EQ(s.holdEverySeconds, 0.5);
+    EXPECT_EQ(s.hold.count(), 499);
     warnings.clear();
     EXPECT_EQ(settingsFrom({{"FERROX_SIM_CLOCK_PPM", "+500"}}, warnings).clockPpm, 500);
+    EXPECT_EQ(settingsFrom({{"FERROX_SIM_SIGNAL", "ramp"}}, warnings).shape, SignalShape::Ramp);
+    EXPECT_EQ(settingsFrom({{"FERROX_SIM_PORT", ""}}, warnings).port, Settings().port) << "empty is unset";
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 // Each bad value keeps the default and names its variable: the simulator runs on rather than
@@ -74,9 +88,10 @@ TEST(SettingsFromEnvironment, BadValuesKeepTheDefaultAndWarn) {
         {"FERROX_SIM_SENSORS", "33"},
         {"FERROX_SIM_SENSORS", "4x"},
         {"FERROX_SIM_SENSORS", "-1"},
+        {"FERROX_SIM_SENSORS", "0x10"},
         {"FERROX_SIM_STATIONS", "10"}, // the report's count reads only the digits 1 to 9
         {"FERROX_SIM_PORT", "65536"},
-        {"FERROX_SIM_PORT", ""},
+        {"FERROX_SIM_PORT", " 80"},
         {"FERROX_SIM_DEVICE_ID", "12a"},
         {"FERROX_SIM_HARDWARE_NAME", "Base ID: 9"},
         {"FERROX_SIM_HARDWARE_NAME", "two\nlines"},
@@ -91,6 +106,21 @@ TEST(SettingsFromEnvironment, BadValuesKeepTheDefaultAndWarn) {
         {"FERROX_SIM_CLOCK_PPM", "-"},
         {"FERROX_SIM_JITTER_MS", "1001"},
         {"FERROX_SIM_SEQUENCE", "2"},
+        {"FERROX_SIM_RATE_HZ", "499.9"},
+        {"FERROX_SIM_RATE_HZ", "4001"},
+        {"FERROX_SIM_RATE_HZ", "nan"},
+        {"FERROX_SIM_RATE_HZ", "1000Hz"},
+        {"FERROX_SIM_SIGNAL", "tones"},
+        {"FERROX_SIM_SIGNAL", "tones:"},
+        {"FERROX_SIM_SIGNAL", "tones:0"},
+        {"FERROX_SIM_SIGNAL", "tones:500"}, // half the default rate: it would alias
+        {"FERROX_SIM_SIGNAL", "tones:7,,50"},
+        {"FERROX_SIM_SIGNAL", "tones:7,"},
+        {"FERROX_SIM_SIGNAL", "tones:1,2,3,4,5,6,7,8,9"},
+        {"FERROX_SIM_HOLD_MS", "-1"},
+        {"FERROX_SIM_HOLD_MS", "3000"}, // as long as the default interval: it would never let go
+        {"FERROX_SIM_HOLD_EVERY_S", "0.4"},
+        {"FERROX_SIM_HOLD_EVERY_S", "inf"},
     };
     const Settings defaults;
     for (const auto& [name, value] : cases) {
@@ -107,6 +137,49 @@ TEST(SettingsFromEnvironment, BadValuesKeepTheDefaultAndWarn) {
         EXPECT_EQ(s.initialMode, defaults.initialMode);
         EXPECT_EQ(s.burst, defaults.burst);
         EXPECT_EQ(s.clockPpm, defaults.clockPpm);
+        EXPECT_EQ(s.rateHz, defaults.rateHz);
+        EXPECT_EQ(s.shape, defaults.shape);
+        EXPECT_TRUE(s.tones.empty());
+        EXPECT_EQ(s.hold, defaults.hold);
+        EXPECT_EQ(s.holdEverySeconds, defaults.holdEverySeconds);
+    }
+}
+
+struct CommandLineCase {
+    std::vector<std::string> arguments;
+    std::optional<int> exitCode; // nullopt: the simulator runs
+    std::string pipeName;
+    std::vector<std::string> ignored;
+    int sensors; // 0: not given, whatever the environment of the test says
+};
+
+// The plug-in passes the pipe name alone; a person may add options, or ask for the help.
+TEST(CommandLine, PipeNameOptionsAndHelp) {
+    const CommandLineCase cases[] = {
+        {{R"(\\.\pipe\test_pipe)"}, std::nullopt, R"(\\.\pipe\test_pipe)", {}, 0},
+        {{"--sensors=3", "pipe", "more", "--unknown"}, std::nullopt, "pipe", {"more", "--unknown"}, 3},
+        {{"--sensors", "5"}, std::nullopt, "", {}, 5},
+        {{"--help"}, 0, "", {}, 0},
+        {{"/?"}, 0, "", {}, 0},
+        {{"--sensors"}, 1, "", {}, 0}, // CLI11's code for a missing value is not 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        Invocation invocation;
+        std::vector<std::string> warnings;
+        std::string output;
+        const auto code = parseCommandLine(c.arguments, invocation, warnings, output);
+        ASSERT_EQ(code.has_value(), c.exitCode.has_value());
+        if (code) {
+            EXPECT_EQ(*code == 0, *c.exitCode == 0) << output;
+            EXPECT_NE(output.find(*code == 0 ? "FERROX_SIM_HOLD_EVERY_S" : "--sensors"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(invocation.pipeName, c.pipeName);
+        EXPECT_EQ(invocation.ignored, c.ignored);
+        if (c.sensors != 0) {
+            EXPECT_EQ(invocation.settings.sensors, c.sensors);
+        }
     }
 }
 

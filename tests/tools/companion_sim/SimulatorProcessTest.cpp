@@ -118,8 +118,11 @@ TEST_F(SimulatorProcess, ReconnectsWhenTheDeviceDropsTheConnection) {
 }
 
 TEST_F(SimulatorProcess, ScansAndEndsInOrderAtEndOfStandardInput) {
-    LaunchedSimulator sim(streamVariables());
+    auto variables = streamVariables();
+    variables.push_back({"FERROX_SIM_JITTER_MS", "lots"}); // read from the environment, and refused
+    LaunchedSimulator sim(variables);
     ASSERT_TRUE(listener.accept(10s));
+    EXPECT_TRUE(sim.waitForMessage("Setting ignoring FERROX_SIM_JITTER_MS=\"lots\""));
     sim.send("Scan_Sensor");
     ASSERT_TRUE(sim.waitForMessage("Scan: found 2 sensors: slot 1 sensor 101, slot 2 sensor 102"));
     sim.send("Bogus"); // the plug-in only empties the file for a word it does not know
@@ -139,56 +142,110 @@ TEST_F(SimulatorProcess, ScansAndEndsInOrderAtEndOfStandardInput) {
     EXPECT_EQ(listener.received() % companion_sim::kBlockBytes, 0u) << "the stream ends on a block boundary";
 }
 
+struct SenderCase {
+    const char* name;
+    int burst;
+    double rateHz;
+    int holdMs; // every holdEverySeconds, with the default lag allowed (100 ms)
+    double holdEverySeconds;
+    int blocks; // read; with a hold-up, past the first one's end and before the second
+};
+
+void PrintTo(const SenderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// How late each block was written against its place on the sender's schedule, relative to the first
+// block: the send stamps and the schedule's periods, both modulo 1000 ms.
+double lateness(double stamp, double firstStamp, int n, double rateHz) {
+    return std::remainder(stamp - firstStamp - n * 1000.0 / rateHz, 1000.0);
+}
+
 // The sender in this process, so that its own counts can be read: each write carries `burst` blocks,
 // the block numbers in value 126 run on from 0 without a gap across the writes, and every write but
 // the first says in value 125 when the one before it returned: after that one's stamp, by the time its
-// own was taken.
-TEST(StreamSenderSettings, WritesCarryTheBurstAndNumberEveryBlock) {
-    for (const int burst : {1, 10}) {
-        SCOPED_TRACE(burst);
-        StreamListener listener;
-        companion_sim::Settings settings;
-        settings.port = listener.port();
-        settings.sensors = kSensors;
-        settings.latencyStamp = true;
-        settings.sequence = true;
-        settings.burst = burst;
-        platform::NativeHandle readEnd = platform::kInvalidHandle, writeEnd = platform::kInvalidHandle;
-        ASSERT_TRUE(platform::createPipe(readEnd, writeEnd));
-        {
-            companion_sim::Console console(
-                writeEnd); // nobody reads it: messages are dropped, never waited on
-            ASSERT_TRUE(console.start());
-            companion_sim::StreamSender sender(settings, console, std::chrono::steady_clock::now());
-            ASSERT_TRUE(sender.start());
-            sender.collect();
-            ASSERT_TRUE(listener.accept(10s));
-            double previousStamp = 0.0;
-            for (int i = 0; i < 200; ++i) {
-                const auto block = listener.readBlock();
-                ASSERT_TRUE(block) << "block " << i;
-                ASSERT_TRUE(isAlignedStampedBlock(*block)) << "block " << i;
-                ASSERT_EQ((*block)[companion_sim::kSequenceIndex], i);
-                const double returned = (*block)[companion_sim::kPreviousReturnIndex];
-                const double stamp = (*block)[companion_sim::kLatencyStampIndex];
-                if (i < burst) {
-                    ASSERT_EQ(returned, 0.0) << "block " << i;
-                } else if (i % burst == 0) {
-                    // Both modulo 1000 ms, and far less than half of that apart.
-                    ASSERT_GE(std::remainder(returned - previousStamp, 1000.0), 0.0) << "block " << i;
-                    ASSERT_LE(std::remainder(returned - stamp, 1000.0), 0.0) << "block " << i;
-                }
-                previousStamp = i % burst == 0 ? stamp : previousStamp;
+// own was taken. The stream keeps its rate (no block ends up far behind the schedule), and a hold-up
+// longer than the lag allowed holds blocks back, then sends them all: the ramp's block index runs on
+// without a gap, and the stream is back on its schedule by the end.
+class StreamSenderSettings : public ::testing::TestWithParam<SenderCase> {};
+
+TEST_P(StreamSenderSettings, WritesCarryTheBurstAndNumberEveryBlock) {
+    const SenderCase& c = GetParam();
+    StreamListener listener;
+    companion_sim::Settings settings;
+    settings.port = listener.port();
+    settings.sensors = kSensors;
+    settings.shape = companion_sim::SignalShape::Ramp;
+    settings.latencyStamp = true;
+    settings.sequence = true;
+    settings.burst = c.burst;
+    settings.rateHz = c.rateHz;
+    settings.hold = std::chrono::milliseconds(c.holdMs);
+    settings.holdEverySeconds = c.holdEverySeconds;
+    platform::NativeHandle readEnd = platform::kInvalidHandle, writeEnd = platform::kInvalidHandle;
+    ASSERT_TRUE(platform::createPipe(readEnd, writeEnd));
+    {
+        companion_sim::Console console(writeEnd); // nobody reads it: messages are dropped, never waited on
+        ASSERT_TRUE(console.start());
+        companion_sim::StreamSender sender(settings, console, std::chrono::steady_clock::now());
+        ASSERT_TRUE(sender.start());
+        sender.collect();
+        ASSERT_TRUE(listener.accept(10s));
+        double previousStamp = 0.0;
+        double firstStamp = 0.0;
+        double latest = 0.0;
+        double last = 0.0;
+        double previousRamp = 0.0;
+        for (int i = 0; i < c.blocks; ++i) {
+            const auto block = listener.readBlock();
+            ASSERT_TRUE(block) << "block " << i;
+            ASSERT_TRUE(isAlignedStampedBlock(*block)) << "block " << i;
+            ASSERT_EQ((*block)[companion_sim::kSequenceIndex], i);
+            const double returned = (*block)[companion_sim::kPreviousReturnIndex];
+            const double stamp = (*block)[companion_sim::kLatencyStampIndex];
+            if (i < c.burst) {
+                ASSERT_EQ(returned, 0.0) << "block " << i;
+            } else if (i % c.burst == 0) {
+                // Both modulo 1000 ms, and far less than half of that apart.
+                ASSERT_GE(std::remainder(returned - previousStamp, 1000.0), 0.0) << "block " << i;
+                ASSERT_LE(std::remainder(returned - stamp, 1000.0), 0.0) << "block " << i;
             }
-            sender.stop();
-            EXPECT_GE(sender.writes(), 200u / static_cast<unsigned>(burst));
-            EXPECT_EQ(sender.blocksSent(), sender.writes() * static_cast<unsigned>(burst));
-            console.stop();
+            previousStamp = i % c.burst == 0 ? stamp : previousStamp;
+            // Value 1 is 1 + (k mod 1000) / 1000 for block k of the schedule.
+            const double ramp = (*block)[1] - 1.0;
+            if (i > 0) {
+                ASSERT_NEAR(std::remainder(ramp - previousRamp - 0.001, 1.0), 0.0, 1e-6) << "block " << i;
+            }
+            previousRamp = ramp;
+            firstStamp = i == 0 ? stamp : firstStamp;
+            last = lateness(stamp, firstStamp, i, c.rateHz);
+            latest = std::max(latest, last);
         }
-        platform::closeHandle(readEnd);
-        platform::closeHandle(writeEnd);
+        sender.stop();
+        EXPECT_GE(sender.writes(), static_cast<unsigned>(c.blocks / c.burst));
+        EXPECT_EQ(sender.blocksSent(), sender.writes() * static_cast<unsigned>(c.burst));
+        EXPECT_LT(std::abs(last), 0.4 * (c.holdMs > 0 ? c.holdMs : 250))
+            << "ms behind the schedule at the end";
+        if (c.holdMs > 0) {
+            EXPECT_GE(sender.holdUps(), 1u);
+            EXPECT_EQ(sender.blocksSkipped(), 0u);
+            EXPECT_GT(latest, 0.6 * c.holdMs) << "ms: blocks were held back, and sent";
+        }
+        console.stop();
     }
+    platform::closeHandle(readEnd);
+    platform::closeHandle(writeEnd);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, StreamSenderSettings,
+    ::testing::Values(SenderCase{"OneBlockAWrite", 1, 1000.0, 0, 3.0, 200},
+                      SenderCase{"TenBlocksAWrite", 10, 1000.0, 0, 3.0, 200},
+                      // Read as if it sent at 1000 Hz, 1000 blocks would end 500 ms off the schedule.
+                      SenderCase{"TwiceTheDefaultRate", 1, 2000.0, 0, 3.0, 1000},
+                      // A hold-up from 1 s to 1.4 s: blocks due up to 1.5 s are read, at 500 Hz.
+                      SenderCase{"HeldUpLongerThanTheLagAllowed", 1, 500.0, 400, 1.0, 750}),
+    [](const ::testing::TestParamInfo<SenderCase>& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace ferrox_test
