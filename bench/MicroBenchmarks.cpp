@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -78,7 +79,7 @@ struct StreamedDevice {
         for (int b = 0; b < 2; ++b) {
             boost::asio::write(client, boost::asio::buffer(block.values.data(), SampleBlock::kBytes));
         }
-        while (device.blockQueue().size() < 2) {
+        while (device.keptBlocks() < 2) {
         }
         device.StopCapture();
     }
@@ -100,17 +101,38 @@ void BM_FillFrameValues(benchmark::State& state) {
 }
 BENCHMARK(BM_FillFrameValues)->Arg(16)->Arg(128)->Arg(1280);
 
-void BM_BlockAppend(benchmark::State& state) {
-    QuillmarkPluginDevices::BlockQueue queue;
+// One block into the playout's ring and one frame planned, mapped (128 channels) and applied, on a clock
+// that advances one period per block: the device's work per tick, but for the socket and the host.
+void BM_PlayoutTick(benchmark::State& state) {
+    using QuillmarkPluginDevices::Playout;
+    Playout playout;
+    auto now = Playout::Clock::now();
+    playout.start(1000.0, Playout::kDefaultDelayMs, Playout::Mode::EverySample, now);
+    playout.restart(now, 1);
     SampleBlock block;
+    std::vector<float> row(SampleBlock::kValues);
+    int32_t frame = 0;
     for (auto _ : state) {
         block.values[0] += 1.0;
-        queue.append(block);
+        std::size_t room = 0;
+        uint64_t segment = 0;
+        unsigned char* space = playout.space(room, segment);
+        std::memcpy(space, block.values.data(), SampleBlock::kBytes);
+        playout.commitBytes(SampleBlock::kBytes, segment, now);
+        const Playout::Plan plan = playout.plan(
+            1, now, std::chrono::milliseconds(1), now, [&](int, Playout::Shows, const SampleBlock* b) {
+                for (std::size_t i = 0; b && i < SampleBlock::kValues; ++i) {
+                    row[i] = static_cast<float>(b->values[i]);
+                }
+            });
+        playout.apply(plan, 1, frame++);
+        benchmark::DoNotOptimize(row.data());
+        now += std::chrono::milliseconds(1);
     }
 }
-BENCHMARK(BM_BlockAppend);
+BENCHMARK(BM_PlayoutTick);
 
-// One block over loopback TCP into the queue: what the receive thread does per block.
+// One block over loopback TCP into the ring: what the capture thread's reads do per block.
 void BM_ReceiveAndAppend(benchmark::State& state) {
     FerroxEMG device({}, 0);
     boost::asio::io_context io;
@@ -121,14 +143,13 @@ void BM_ReceiveAndAppend(benchmark::State& state) {
         device.PropertyChanged("AppRunMode");
     }
     SampleBlock block;
-    double stamp = 0.0;
-    SampleBlock newest;
+    uint64_t sent = device.streamStatistics().blocks;
     for (auto _ : state) {
-        block.values[0] = ++stamp;
+        block.values[0] += 1.0;
         boost::asio::write(client, boost::asio::buffer(block.values.data(), SampleBlock::kBytes));
-        do {
-            device.blockQueue().at(device.blockQueue().size() - 1, newest);
-        } while (newest.values[0] != stamp);
+        ++sent;
+        while (device.streamStatistics().blocks < sent) {
+        }
     }
     device.StopCapture();
 }

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace QuillmarkPluginDevices {
 
@@ -34,11 +37,14 @@ bool FerroxEMG::StartCapture() {
     }
     const bool result = cPluginDevice<float>::StartCapture();
     SetProperty(kRatePropName, rate);
+    const double delayMs = delaySetting();
     // Blocks from before this capture are not live any more; the channels may have changed since.
-    blockQueue_.clear();
-    playout_.start(rate, kStaleAfter);
-    playout_.setActive(delivery() == Delivery::EverySample);
-    nextSlipSummary_ = 0;
+    playout_.start(rate, delayMs,
+                   delivery() == Delivery::EverySample ? Playout::Mode::EverySample
+                                                       : Playout::Mode::NewestSample,
+                   Playout::Clock::now());
+    LogError(0, FERROX_LOG_PLAYOUT_DELAY,
+             delivery() == Delivery::EverySample ? "every sample" : "newest sample", delayMs);
 
     // FERROX_CAPTURE_PRIORITY=0 keeps the capture thread at normal priority (to measure what it buys).
     const auto priority = platform::getEnv("FERROX_CAPTURE_PRIORITY");
@@ -48,19 +54,45 @@ bool FerroxEMG::StartCapture() {
     return result;
 }
 
+double FerroxEMG::delaySetting() {
+    double delayMs = Playout::kDefaultDelayMs;
+    int whole = 0;
+    if (!GetProperty(kDelayPropName, delayMs)) {
+        delayMs = GetProperty(kDelayPropName, whole) ? static_cast<double>(whole) : Playout::kDefaultDelayMs;
+    }
+    if (!(delayMs >= Playout::kLeastDelayMs && delayMs <= Playout::kMostDelayMs)) {
+        const double taken = std::isfinite(delayMs) && delayMs > Playout::kMostDelayMs ? Playout::kMostDelayMs
+                             : std::isfinite(delayMs) && delayMs < Playout::kLeastDelayMs
+                                 ? Playout::kLeastDelayMs
+                                 : Playout::kDefaultDelayMs;
+        LogError(0, FERROX_LOG_DELAY_REFUSED, delayMs, taken);
+        delayMs = taken;
+        SetProperty(kDelayPropName, delayMs);
+    }
+    return delayMs;
+}
+
 bool FerroxEMG::StopCapture() {
     cPluginDevice<float>::StopCapture();
     return capture_.stop(kCaptureJoinLimit);
 }
 
 void FerroxEMG::FillFrameValues(float* values, int& valuesPerFrame, int& frameCount, int framesDue) {
-    const CaptureLoop::Fill fill = fillValues(values, framesDue, CaptureLoop::Clock::now());
+    const auto now = CaptureLoop::Clock::now();
+    double rate = kDefaultRate;
+    if (!GetProperty(kRatePropName, rate) || !CaptureLoop::schedulable(rate)) {
+        rate = kDefaultRate;
+    }
+    const auto period =
+        std::chrono::duration_cast<CaptureLoop::Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    const CaptureLoop::Fill fill = fillValues(values, framesDue, now, period, now, nullptr);
     valuesPerFrame = fill.valuesPerFrame;
     frameCount = fill.frames;
 }
 
-CaptureLoop::Fill FerroxEMG::fillValues(float* values, int framesDue, CaptureLoop::Clock::time_point now) {
-    using Source = CaptureLoop::Source;
+CaptureLoop::Fill FerroxEMG::fillValues(float* values, int framesDue, CaptureLoop::Clock::time_point firstDue,
+                                        CaptureLoop::Clock::duration period,
+                                        CaptureLoop::Clock::time_point now, Playout::Plan* plan) {
     CaptureLoop::Fill fill;
     fill.valuesPerFrame = ActiveChannelCount();
     fill.rowValues = std::clamp(fill.valuesPerFrame, 0, kValuesBufferSize);
@@ -68,64 +100,41 @@ CaptureLoop::Fill FerroxEMG::fillValues(float* values, int framesDue, CaptureLoo
     // thread.
     int ids[kValuesBufferSize];
     channelIDs(ids, fill.rowValues);
-    // The blocks that came in since the last tick, before anything is taken from them.
+    // The blocks that came in since the last tick, before anything is decided.
     receiver_.receive(now);
+    logStreamNotes();
+    if (fill.valuesPerFrame <= 0) {
+        return fill;
+    }
     const int count = fill.rowValues;
-    auto mapRow = [&ids, count](float* row, const SampleBlock& block) {
-        for (int i = 0; i < count; ++i) {
-            const int id = ids[i];
-            row[i] = (id >= 0 && id < static_cast<int>(SampleBlock::kValues))
-                         ? static_cast<float>(block.values[static_cast<std::size_t>(id)])
-                         : 0.0f;
-        }
-    };
-    const bool live = receiver_.connected();
-
-    if (delivery() == Delivery::NewestSample) {
-        // The stream is sampled, not replayed: row 0 serves every frame due.
-        fill.frames = std::clamp(framesDue, 1, kValueRows);
-        fill.rowStride = 0;
-        blockQueue_.withSecondNewest([&](const SampleBlock* block, BlockQueue::Clock::time_point arrived) {
-            fill.newestArrival = arrived;
-            if (live && block) {
-                fill.source = now - arrived > kStaleAfter ? Source::Stale : Source::Live;
+    // Newest sample: row 0 serves every frame due (they all show the same block). Every sample: a row each.
+    const bool newest = delivery() == Delivery::NewestSample;
+    const int stride = newest ? 0 : std::max(count, kRowValues);
+    fill.rowStride = stride;
+    fill.frames = newest ? std::clamp(framesDue, 1, kValueRows)
+                         : std::clamp(framesDue, 1, std::max(1, kValuesBufferSize / stride));
+    const int planned = std::min(fill.frames, Playout::kMostPlanned);
+    const Playout::Plan p =
+        playout_.plan(planned, firstDue, period, now, [&](int f, Playout::Shows, const SampleBlock* block) {
+            if (newest && f > 0) {
+                return;
             }
-            if (fill.source == Source::Live) {
-                mapRow(values, *block);
-            } else {
-                std::fill(values, values + count, 0.0f);
+            float* row = values + static_cast<std::ptrdiff_t>(f) * stride;
+            if (!block) {
+                std::fill(row, row + count, 0.0f);
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                const int id = ids[i];
+                row[i] = (id >= 0 && id < static_cast<int>(SampleBlock::kValues))
+                             ? static_cast<float>(block->values[static_cast<std::size_t>(id)])
+                             : 0.0f;
             }
         });
-        return fill;
+    fill.frames = p.frames;
+    if (plan) {
+        *plan = p;
     }
-
-    // Every sample: one row per frame, each the next block the playout buffer gives.
-    const int stride = std::max(count, kRowValues);
-    fill.rowStride = stride;
-    fill.frames = std::clamp(framesDue, 1, std::max(1, kValuesBufferSize / stride));
-    if (!live) {
-        for (int f = 0; f < fill.frames; ++f) {
-            float* row = values + static_cast<std::ptrdiff_t>(f) * stride;
-            std::fill(row, row + count, 0.0f);
-        }
-        return fill;
-    }
-    playout_.take(fill.frames, FrameCounter(), now,
-                  [&](int f, PlayoutBuffer::Take take, const SampleBlock* block) {
-                      float* row = values + static_cast<std::ptrdiff_t>(f) * stride;
-                      if (take == PlayoutBuffer::Take::Block) {
-                          mapRow(row, *block);
-                      } else {
-                          std::fill(row, row + count, 0.0f);
-                      }
-                      if (f == 0) {
-                          fill.source = take == PlayoutBuffer::Take::Block   ? Source::Live
-                                        : take == PlayoutBuffer::Take::Stale ? Source::Stale
-                                                                             : Source::NoStream;
-                      }
-                  });
-    fill.newestArrival = playout_.newestArrival();
-    logPlayoutNotes(now, false);
     return fill;
 }
 
@@ -138,48 +147,86 @@ void FerroxEMG::channelIDs(int* ids, int count) {
     }
 }
 
-void FerroxEMG::logPlayoutNotes(CaptureLoop::Clock::time_point now, bool final) {
-    // The log is never written per tick: the rate note at most once a second, slips once every 10 s.
-    constexpr auto kSlipSummaryEvery = std::chrono::seconds(10);
-    const auto at = now.time_since_epoch().count();
-    if (!final && at < nextSlipSummary_.load()) {
-        return;
+void FerroxEMG::logStreamNotes() {
+    const Playout::Notes notes = playout_.takeNotes();
+    if (notes.stalled) {
+        LogError(0, FERROX_LOG_STREAM_STALLED, static_cast<long long>(kStaleAfter.count()));
     }
-    nextSlipSummary_ = (now + kSlipSummaryEvery).time_since_epoch().count();
-    const PlayoutBuffer::RateNote note = playout_.takeRateNote();
-    if (note.fresh) {
+    if (notes.resumedAfterMs >= 0.0) {
+        LogError(0, FERROX_LOG_STREAM_RESUMED, notes.resumedAfterMs);
+    }
+    if (notes.fittedRate > 0.0) {
         double rate = kDefaultRate;
         GetProperty(kRatePropName, rate);
-        LogError(0, FERROX_LOG_RATE_MISMATCH, note.blocksPerSecond, rate,
-                 note.blocksPerSecond > rate ? "surplus is dropped" : "deficit is repeated");
+        LogError(0, FERROX_LOG_STREAM_SCHEDULE, notes.fittedRate, rate, playout_.delayMs());
     }
-    constexpr std::size_t kListed = 16;
-    PlayoutBuffer::Slip slips[kListed];
-    uint64_t more = 0;
-    const std::size_t n = playout_.takeSlips(slips, kListed, more);
-    if (n == 0) {
-        return;
+    if (notes.reanchored != 0) {
+        LogError(0, FERROX_LOG_STREAM_REANCHORED, static_cast<long long>(std::llabs(notes.reanchored)),
+                 notes.reanchored > 0 ? "skipped" : "sent beyond its schedule");
     }
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) {
-        text += i == 0 ? " frame " : ", frame ";
-        text += std::to_string(slips[i].frameID);
-        if (slips[i].kind == PlayoutBuffer::SlipKind::Repeated) {
-            text += " repeated";
-        } else {
-            text += slips[i].blocks > 1 ? " after " + std::to_string(slips[i].blocks) + " blocks dropped"
-                                        : " after a block dropped";
-        }
+}
+
+void FerroxEMG::logLedger(const Ledger& l, const char* scope, const CaptureLoop::Statistics* capture) {
+    nlohmann::json j = {
+        {"scope", scope},
+        {"connection", l.connection},
+        {"delivery", delivery() == Delivery::EverySample ? "every-sample" : "newest-sample"},
+        {"delay_ms", playout_.delayMs()},
+        {"device_rate_hz", kDefaultRate},
+        {"fitted_rate_hz", l.fittedRate > 0.0 ? nlohmann::json(l.fittedRate) : nlohmann::json(nullptr)},
+        {"reanchors", l.reanchors},
+        {"reanchor_blocks", l.reanchorBlocks},
+        {"stalls", l.stalls},
+        {"first_frame", l.firstFrame},
+        {"last_frame", l.lastFrame},
+        {"blocks",
+         {{"received", l.received},
+          {"shown", l.shown},
+          {"dropped",
+           {{"late", l.droppedLate},
+            {"drift", l.droppedDrift},
+            {"reanchor", l.droppedReanchor},
+            {"overflow", l.droppedOverflow},
+            {"unshown", l.droppedUnshown}}},
+          {"waiting", l.waiting}}},
+        {"frames",
+         {{"written", l.written},
+          {"new_block", l.newBlock},
+          {"repeated", {{"late", l.repeatedLate}, {"drift", l.repeatedDrift}}},
+          {"zeros", {{"waiting", l.zerosWaiting}, {"stale", l.zerosStale}, {"no_stream", l.zerosNoStream}}}}},
+    };
+    double rate = kDefaultRate;
+    GetProperty(kRatePropName, rate);
+    j["device_rate_hz"] = rate;
+    if (capture) {
+        const SampleReceiver::ConnectionCounts connections = receiver_.takeConnectionCounts();
+        j["capture"] = {{"ticks", capture->ticks},
+                        {"late_ticks", capture->lateTicks},
+                        {"worst_lateness_ms", capture->worstLatenessMs},
+                        {"frames_given_up", capture->skippedFrames},
+                        {"frames_refused", capture->refusedFrames},
+                        {"connections_refused", connections.refused},
+                        {"connections_unused", connections.unused}};
+    } else {
+        j["open"] = l.open;
     }
-    if (more > 0) {
-        text += " and " + std::to_string(more) + " more";
-    }
-    LogError(0, FERROX_LOG_PLAYOUT_SLIPS, text.c_str());
+    LogError(0, FERROX_LOG_LEDGER, j.dump().c_str());
 }
 
 CaptureLoop::Fill FerroxEMG::Callbacks::fillValues(float* values, int framesDue,
+                                                   CaptureLoop::Clock::time_point firstDue,
+                                                   CaptureLoop::Clock::duration period,
                                                    CaptureLoop::Clock::time_point now) {
-    return device_.fillValues(values, framesDue, now);
+    device_.planFirstID_ = device_.FrameCounter();
+    return device_.fillValues(values, framesDue, firstDue, period, now, &device_.plan_);
+}
+
+void FerroxEMG::Callbacks::framesWritten(int written) {
+    device_.playout_.apply(device_.plan_, written, device_.planFirstID_);
+}
+
+void FerroxEMG::Callbacks::framesPassed(int frames, CaptureLoop::Clock::time_point lastDue) {
+    device_.playout_.pass(frames, lastDue);
 }
 
 bool FerroxEMG::Callbacks::writeFrame(const float* row, int count) {
@@ -203,35 +250,21 @@ bool FerroxEMG::Callbacks::writeFrame(const float* row, int count) {
     return true;
 }
 
-void FerroxEMG::Callbacks::streamStalled() {
-    device_.LogError(0, FERROX_LOG_STREAM_STALLED, static_cast<long long>(kStaleAfter.count()));
-}
-
 void FerroxEMG::Callbacks::priorityGranted(const char* description) {
     device_.LogError(0, FERROX_LOG_CAPTURE_PRIORITY, description);
 }
 
-void FerroxEMG::Callbacks::streamResumed(double gapMs) {
-    device_.LogError(0, FERROX_LOG_STREAM_RESUMED, gapMs);
+void FerroxEMG::Callbacks::captureEnded(const CaptureLoop::Statistics& stats, double) {
+    device_.logStreamNotes();
+    const Ledger open = device_.playout_.connectionLedger();
+    if (open.open && !open.empty()) {
+        device_.logLedger(open, "connection", nullptr);
+    }
+    device_.logLedger(device_.playout_.captureLedger(), "capture", &stats);
 }
 
-void FerroxEMG::Callbacks::captureEnded(const CaptureLoop::Statistics& stats, double rate) {
-    device_.logPlayoutNotes(CaptureLoop::Clock::now(), true);
-    const PlayoutBuffer::Statistics playout = device_.playout_.statistics();
-    const SampleReceiver::ConnectionCounts connections = device_.receiver_.takeConnectionCounts();
-    device_.LogError(
-        0, FERROX_LOG_CAPTURE_ENDED, static_cast<long long>(stats.frames),
-        static_cast<long long>(stats.ticks), rate, static_cast<long long>(stats.lateTicks),
-        stats.worstLatenessMs, static_cast<long long>(stats.skippedFrames),
-        static_cast<long long>(stats.refusedFrames), static_cast<long long>(stats.staleFrames),
-        static_cast<long long>(stats.stalls),
-        device_.delivery() == Delivery::EverySample ? "every-sample" : "newest-sample",
-        static_cast<unsigned long long>(playout.received), static_cast<unsigned long long>(playout.delivered),
-        static_cast<unsigned long long>(playout.repeated), static_cast<unsigned long long>(playout.dropped),
-        static_cast<unsigned long long>(playout.slips), static_cast<unsigned long long>(playout.depthMedian),
-        static_cast<unsigned long long>(playout.depthLargest),
-        static_cast<unsigned long long>(connections.refused),
-        static_cast<unsigned long long>(connections.unused));
+void FerroxEMG::Callbacks::connectionLedger(const Ledger& ledger) {
+    device_.logLedger(ledger, "connection", nullptr);
 }
 
 void FerroxEMG::Callbacks::streamEnded(const char* why) {

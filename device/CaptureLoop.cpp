@@ -1,6 +1,8 @@
 #include "device/CaptureLoop.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace QuillmarkPluginDevices {
 
@@ -88,61 +90,46 @@ void CaptureLoop::run() {
         std::lock_guard<std::mutex> lock(statisticsMutex_);
         statistics_ = stats;
     }
-    // Tick k is due at start + k * period; frames follow the schedule, not the time the work took.
-    auto start = Clock::now();
-    int64_t tick = 0;
-    // Set while a connected stream has gone quiet; the arrival time of its last block before that.
-    bool stalled = false;
-    Clock::time_point lastBeforeStall{};
+    // Frame k is due at start + k * period; frames follow the schedule, not the time the work took.
+    const auto start = Clock::now();
+    int64_t next = 0; // the next frame to write
+    int64_t wake = 0; // the frame whose time the next wake waits for
 
     while (!stop_.raised()) {
-        const auto due = start + period * tick;
+        const auto due = start + period * wake;
         if (!stop_.sleepUntil(std::max(due, Clock::now() + kLeastSleep))) {
             break;
         }
         const auto now = Clock::now();
-        const int64_t dueTicks = (now - start) / period + 1 - tick;
-        const double latenessMs = std::chrono::duration<double, std::milli>(now - due).count();
-        stats.worstLatenessMs = std::max(stats.worstLatenessMs, latenessMs);
+        const int64_t dueThrough = (now - start) / period + 1; // frames due up to now
+        stats.worstLatenessMs =
+            std::max(stats.worstLatenessMs, std::chrono::duration<double, std::milli>(now - due).count());
         ++stats.ticks;
-        if (dueTicks > 1) {
+        if (dueThrough - wake > 1) {
             ++stats.lateTicks;
         }
-        int framesDue = static_cast<int>(std::min(dueTicks, catchUpFrames));
-        if (dueTicks > catchUpFrames) {
-            // Held up for longer than catch-up covers: the missed frames are gone; start a new schedule.
-            stats.skippedFrames += dueTicks - catchUpFrames;
-            start = now;
-            tick = 1;
-        } else {
-            tick += dueTicks;
+        wake = dueThrough;
+        int64_t framesDue = dueThrough - next;
+        if (framesDue > catchUpFrames) {
+            // Held up for longer than catch-up covers: the frames beyond it are gone.
+            const int64_t given = framesDue - catchUpFrames;
+            stats.skippedFrames += given;
+            device_.framesPassed(static_cast<int>(std::min<int64_t>(given, std::numeric_limits<int>::max())),
+                                 start + period * (next + given - 1));
+            next += given;
+            framesDue = catchUpFrames;
         }
 
-        // Each fill serves as many of the frames due as it has rows for; the stall notes follow the
-        // first fill of the tick.
-        bool firstFill = true;
+        // Each fill serves as many of the frames due as it has rows for.
         while (framesDue > 0) {
-            const Fill fill = device_.fillValues(values_.data(), framesDue, now);
-            if (firstFill) {
-                firstFill = false;
-                if (fill.source == Source::Stale && !stalled) {
-                    stalled = true;
-                    lastBeforeStall = fill.newestArrival;
-                    ++stats.stalls;
-                    device_.streamStalled();
-                } else if (fill.source == Source::Live && stalled) {
-                    stalled = false;
-                    device_.streamResumed(
-                        std::chrono::duration<double, std::milli>(fill.newestArrival - lastBeforeStall)
-                            .count());
-                } else if (fill.source == Source::NoStream) {
-                    stalled = false; // the end of the stream has its own message
-                }
-            }
+            const Fill fill = device_.fillValues(values_.data(), static_cast<int>(framesDue),
+                                                 start + period * next, period, now);
             if (fill.valuesPerFrame <= 0 || fill.frames <= 0) {
+                device_.framesPassed(static_cast<int>(framesDue), start + period * (next + framesDue - 1));
+                next += framesDue;
                 break;
             }
-            const int frames = std::min(fill.frames, framesDue);
+            const int frames = static_cast<int>(std::min<int64_t>(fill.frames, framesDue));
             int written = 0;
             for (; written < frames; ++written) {
                 if (!device_.writeFrame(values_.data() +
@@ -152,10 +139,9 @@ void CaptureLoop::run() {
                     break;
                 }
             }
+            device_.framesWritten(written);
             stats.frames += written;
-            if (fill.source == Source::Stale) {
-                stats.staleFrames += written;
-            }
+            next += written;
             if (written < frames) {
                 break; // the host has no frame now; the next tick asks for the same ID again
             }

@@ -12,9 +12,10 @@
 
 namespace QuillmarkPluginDevices {
 
-// The capture thread: keeps the device's schedule (tick k due at start + k periods), writes the frames
-// each tick brings due, catches up after a late tick, and counts what happened. What goes into a frame
-// and how a frame reaches the host is its device's (Device below).
+// The capture thread: keeps the device's schedule (frame k due at start + k periods), writes the frames
+// each tick brings due, catches up after a late tick, and counts what happened. A frame the host refuses
+// keeps its place on the schedule: the next tick writes it, before the frames that fell due since. What goes
+// into a frame and how a frame reaches the host is its device's (Device below).
 //
 // start() runs the thread; stop() is the one stop signal and joins, within a bound when asked. A stop
 // that gave up waiting leaves the thread held: start() refuses until it has ended, and a later stop()
@@ -27,10 +28,6 @@ public:
     // keep in step with the clock; only a hold-up longer than this (a suspended machine, a debugger)
     // gives up those frames and starts a new schedule.
     static constexpr std::chrono::milliseconds kCatchUpLimit{250};
-    // A connected stream that brings no block for this long is stalled: its last values are no longer
-    // live, so frames carry zeros until blocks arrive again.
-    static constexpr std::chrono::milliseconds kStaleAfter{250};
-
     // The periods the schedule can keep: a shorter one would truncate to nothing in the clock's ticks (and
     // be divided by), a longer one overflow the catch-up arithmetic.
     static constexpr std::chrono::duration<double> kShortestPeriod{10e-6};
@@ -39,9 +36,6 @@ public:
         return rate > 0.0 && 1.0 / rate >= kShortestPeriod.count() && 1.0 / rate <= kLongestPeriod.count();
     }
 
-    // Where a fill's values came from.
-    enum class Source { NoStream, Live, Stale };
-
     // One fill: `frames` rows, row f at values + f * rowStride (a stride of 0: row 0 serves every
     // frame), each holding the first `rowValues` of the `valuesPerFrame` active channels' values.
     struct Fill {
@@ -49,8 +43,6 @@ public:
         int rowValues = 0;
         int frames = 0;
         int rowStride = 0;
-        Source source = Source::NoStream;
-        Clock::time_point newestArrival{}; // of the newest block the stream brought
     };
 
     struct Statistics {
@@ -59,22 +51,24 @@ public:
         int64_t lateTicks = 0;     // woke after the next tick was due, so wrote catch-up frames
         int64_t skippedFrames = 0; // given up after hold-ups longer than kCatchUpLimit
         int64_t refusedFrames = 0; // the host had no frame to give
-        int64_t staleFrames = 0;   // written with zeros while a connected stream had stalled
-        int64_t stalls = 0;        // times the stream went quiet for too long
         double worstLatenessMs = 0.0;
     };
 
     // What the loop asks of its device and tells it. Called on the capture thread only.
     class Device {
     public:
-        // Up to `framesDue` frames' values into `values`, at `now`.
-        virtual Fill fillValues(float* values, int framesDue, Clock::time_point now) = 0;
+        // Up to `framesDue` frames' values into `values`, at `now`; the first frame is due at `firstDue`,
+        // the others `period` apart.
+        virtual Fill fillValues(float* values, int framesDue, Clock::time_point firstDue,
+                                Clock::duration period, Clock::time_point now) = 0;
         // One frame into the host from `count` values; false when the host had no frame to give (the
         // frame counter then stays).
         virtual bool writeFrame(const float* row, int count) = 0;
-        // A connected stream went quiet for kStaleAfter; it brings blocks again after `gapMs`.
-        virtual void streamStalled() = 0;
-        virtual void streamResumed(double gapMs) = 0;
+        // The first `written` frames of the last fill reached the host; the others are asked for again.
+        virtual void framesWritten(int written) = 0;
+        // `frames` frames, the last due at `lastDue`, fell due but are not written: no channel is active,
+        // or the capture was held up beyond kCatchUpLimit.
+        virtual void framesPassed(int frames, Clock::time_point lastDue) = 0;
         // The capture thread's scheduling, as the system granted it.
         virtual void priorityGranted(const char* description) = 0;
         // The capture is over.

@@ -35,10 +35,14 @@
 #define FERROX_LOG_ACKNOWLEDGEMENTS_REFUSED                                                                  \
     "[FerroxEMG] Prompt acknowledgements refused on the sample stream (error %d); a companion that leaves "  \
     "Nagle's algorithm on may deliver in bursts"
-#define FERROX_LOG_RATE_MISMATCH                                                                             \
-    "[FerroxEMG] Sample stream brings %.1f blocks a second against the device rate of %.1f Hz; the %s "      \
-    "evenly"
-#define FERROX_LOG_PLAYOUT_SLIPS "[FerroxEMG] Playout slips:%s"
+#define FERROX_LOG_STREAM_SCHEDULE                                                                           \
+    "[FerroxEMG] Sample stream schedule: %.2f blocks a second against the device rate of %.1f Hz; frames "   \
+    "show each block %.1f ms after its place on that schedule"
+#define FERROX_LOG_STREAM_REANCHORED                                                                         \
+    "[FerroxEMG] Sample stream re-anchored: the sender %lld blocks %s; frames keep their delay"
+// What became of every block and frame, as one JSON object (docs/device-log.md): at the end of each
+// connection within a capture and of each capture.
+#define FERROX_LOG_LEDGER "[FerroxEMG] Ledger %s"
 
 // Capture (a refused frame at level 1, the others at level 0).
 #define FERROX_LOG_RATE_REFUSED                                                                              \
@@ -46,11 +50,8 @@
     "from 10 us to 10 s)"
 #define FERROX_LOG_CAPTURE_PRIORITY "[FerroxEMG] Capture thread priority: %s"
 #define FERROX_LOG_FRAME_REFUSED "[Ferrox Device] Unable to get frame from  buffer (frameID:%d)"
-#define FERROX_LOG_CAPTURE_ENDED                                                                             \
-    "[FerroxEMG] Capture ended: %lld frames in %lld ticks at %.1f Hz, %lld late ticks (worst %.3f ms), "     \
-    "%lld frames skipped, %lld frames refused by the host, %lld stale frames in %lld stalls; %s delivery, "  \
-    "%llu blocks received, %llu delivered, %llu repeated, %llu dropped, %llu slips, playout depth %llu "     \
-    "median, %llu largest; %llu connections from other machines refused, %llu closed unused"
+#define FERROX_LOG_PLAYOUT_DELAY "[FerroxEMG] Capture started: %s, delay %.1f ms"
+#define FERROX_LOG_DELAY_REFUSED "[FerroxEMG] Delay of %g ms is outside 2 to 200 ms; %g ms is used"
 
 // The companion's console (level 0): a device that does not relay it names the one that does.
 #define FERROX_LOG_CONSOLE_RELAYED_BY "[FerroxEMG] Companion console relayed by device %s"

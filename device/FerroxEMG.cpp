@@ -28,12 +28,14 @@ const FlagRow kDeviceFlagRows[] = {
 
 FerroxEMG::FerroxEMG(std::vector<SensorRecord>&& sensors, unsigned short port)
     : sensors_(std::move(sensors)),
-      receiver_(port, blockQueue_, playout_, kStaleAfter, kCompanionImageName, callbacks_),
+      receiver_(port, playout_, kCompanionImageName, callbacks_),
       capture_(callbacks_, kValuesBufferSize) {
     applyFlagRows(*this, kDeviceFlagRows);
     // Shown and saved with the device's other settings; every sample unless the user picks otherwise.
     SetProperty(kDeliveryPropName, static_cast<int>(Delivery::EverySample));
     ModifyProperty(kDeliveryPropName, true, false, false, true);
+    SetProperty(kDelayPropName, Playout::kDefaultDelayMs);
+    ModifyProperty(kDelayPropName, true, false, false, true);
 
     // Only the first device of a process gets the pipe; later ones fail here and work on.
     pipeHandle_ = platform::createInboundNamedPipe(kCompanionPipeName);

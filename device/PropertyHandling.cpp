@@ -109,7 +109,9 @@ void FerroxEMG::handlePropertyChange(const char* name) {
                     applyRunMode(index);
                 } else {
                     delivery_ = index;
-                    playout_.setActive(static_cast<Delivery>(index) == Delivery::EverySample);
+                    playout_.setMode(static_cast<Delivery>(index) == Delivery::EverySample
+                                         ? Playout::Mode::EverySample
+                                         : Playout::Mode::NewestSample);
                 }
             }
         }

@@ -57,11 +57,10 @@ bool fromThisMachine(const boost::asio::ip::address& peer, const boost::asio::ip
     return from.is_loopback() || from == unmapped(local);
 }
 
-SampleReceiver::SampleReceiver(unsigned short port, BlockQueue& queue, PlayoutBuffer& playout,
-                               std::chrono::nanoseconds staleAfter, const char* companionImage,
+SampleReceiver::SampleReceiver(unsigned short port, Playout& playout, const char* companionImage,
                                Events& events)
-    : queue_(queue), playout_(playout), staleAfter_(staleAfter), companionImage_(companionImage),
-      events_(events), port_(port), listener_(ioContext_), stream_(ioContext_), incoming_(ioContext_) {
+    : playout_(playout), companionImage_(companionImage), events_(events), port_(port), listener_(ioContext_),
+      stream_(ioContext_), incoming_(ioContext_) {
     listen();
 }
 
@@ -130,7 +129,7 @@ bool SampleReceiver::liveAt(Clock::time_point now) const {
     if (!connected_.load()) {
         return false;
     }
-    if (now - lastActivity_ <= staleAfter_) {
+    if (!playout_.stale(now)) {
         return true;
     }
     // Outside a capture nobody reads: bytes waiting unread are a stream that goes on, not a stall.
@@ -153,14 +152,11 @@ void SampleReceiver::prepareAccepted(Clock::time_point now, Notes& notes) {
         acknowledgementsRefused_ = true;
         notes.acknowledgementsRefused = refused;
     }
-    lastActivity_ = now;
     broughtBlocks_ = false;
-    // A new connection starts its blocks at its own first byte, and from the buffer's smooth depth.
-    assembler_.reset();
-    queue_.clear();
-    playout_.restart();
-    connected_ = true;
+    // A new connection starts its blocks at its own first byte, on a schedule of its own.
     ++connections_;
+    notes.ledger = playout_.restart(now, connections_.load());
+    connected_ = true;
 }
 
 bool SampleReceiver::takeWaiting(Clock::time_point now, Notes& notes) {
@@ -233,14 +229,16 @@ void SampleReceiver::accept() {
 bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
     for (int read = 0; read < kMostReads; ++read) {
         boost::system::error_code ec;
-        const std::size_t room = assembler_.room();
-        const std::size_t n = stream_.read_some(boost::asio::buffer(assembler_.space(), room), ec);
+        std::size_t room = 0;
+        uint64_t segment = 0;
+        unsigned char* space = playout_.space(room, segment);
+        const std::size_t n = stream_.read_some(boost::asio::buffer(space, room), ec);
         if (ec) {
             if (!endsStream(ec)) {
                 return false; // would-block: nothing more now; any other error: try again next tick
             }
             const bool brought = broughtBlocks_;
-            endStream();
+            endStream(notes);
             if (!brought) {
                 ++unused_; // connected and went away without a block: no stream ended
                 return true;
@@ -251,22 +249,20 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
         }
         // The acknowledgement this sends can release what a sender's Nagle held back for it, and over
         // loopback that arrives at once: so the loop reads on until the connection has nothing left,
-        // rather than leave those blocks a tick late (a repeat when the buffer has no depth to spare).
+        // rather than leave those blocks a tick late.
         platform::rearmPromptAcknowledgements(stream_);
         ++reads_;
         // A short read keeps its bytes for the next reads to complete; one read may also bring a
-        // backlog of many blocks: the queue keeps the newest, the playout buffer all it has room for.
-        assembler_.commit(n, [&](const unsigned char* wire, std::size_t blocks) {
-            queue_.append(wire, blocks, now);
-            playout_.append(wire, blocks, now);
+        // backlog of many blocks.
+        const std::size_t blocks = playout_.commitBytes(n, segment, now);
+        if (blocks > 0) {
             blocks_.fetch_add(blocks, std::memory_order_relaxed);
-            lastActivity_ = now;
             if (!broughtBlocks_) {
                 broughtBlocks_ = true;
                 notes.connected = true;
                 notes.peer = peer_;
             }
-        });
+        }
     }
     return false;
 }
@@ -289,12 +285,10 @@ void SampleReceiver::receive(Clock::time_point now) {
     tell(notes);
 }
 
-void SampleReceiver::endStream() {
+void SampleReceiver::endStream(Notes& notes) {
     platform::closeAbortively(stream_);
-    assembler_.reset();
-    // Emptied before the flag drops: whoever sees "not connected" must not still find old blocks.
-    queue_.clear();
-    playout_.restart();
+    // Ended before the flag drops: whoever sees "not connected" must not still find old blocks.
+    notes.ledger = playout_.finish();
     connected_ = false;
 }
 
@@ -310,6 +304,9 @@ void SampleReceiver::tell(const Notes& notes) {
     }
     if (notes.ended) {
         events_.streamEnded(notes.ended);
+    }
+    if (notes.ledger) {
+        events_.connectionLedger(*notes.ledger);
     }
     if (notes.connected) {
         naming_.request(notes.peer);

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "device/BlockQueue.h"
-#include "device/PlayoutBuffer.h"
+#include "device/Playout.h"
 #include "platform/Thread.h"
 
 #include <boost/asio/io_context.hpp>
@@ -25,8 +24,8 @@ namespace QuillmarkPluginDevices {
 bool fromThisMachine(const boost::asio::ip::address& peer, const boost::asio::ip::address& local);
 
 // The device's end of the sample stream: the listener on every IPv4 interface, the one connection taken
-// from it, and the block assembler that cuts the stream into whole blocks for the block queue and the
-// playout buffer.
+// from it; what it reads goes straight into the playout's ring, whole blocks at multiples of 1024 bytes
+// from each connection's first byte.
 //
 // It has no thread of its own. The host's thread takes the first connection with accept(); the capture
 // thread calls receive() once per tick, which reads whatever the connection holds without ever waiting,
@@ -34,7 +33,7 @@ bool fromThisMachine(const boost::asio::ip::address& peer, const boost::asio::ip
 //
 // Who may feed it: only programs on this machine (fromThisMachine); a connection from elsewhere is
 // closed the moment it is taken and never reaches the blocks. A waiting connection is taken only while
-// there is no live stream, or the live one has stalled (nothing for `staleAfter`): while a stream is
+// there is no live stream, or the live one has stalled (the playout decides that): while a stream is
 // live, whatever else connects waits on the listener, so no local program can disturb it. Once the host
 // has taken a first stream, receive() takes a waiting connection by itself, at most every 100 ms, while
 // the stream has ended or stalled: a companion that hung and was started again needs nobody to act.
@@ -42,7 +41,7 @@ bool fromThisMachine(const boost::asio::ip::address& peer, const boost::asio::ip
 // leaves nothing on the port that could keep the next one from binding.
 class SampleReceiver {
 public:
-    using Clock = BlockQueue::Clock;
+    using Clock = Playout::Clock;
 
     // What the receiver tells its device, on the thread that called accept(), listen() or receive(),
     // never while it holds its own lock; streamConnected on the receiver's naming thread.
@@ -54,6 +53,8 @@ public:
         // A connection brought its first block. `sender` names the process at its other end where the
         // system tells ("" when it does not); `expected` is false when that is not the companion.
         virtual void streamConnected(const char* peer, const char* sender, bool expected) = 0;
+        // A connection ended, or gave way, within a capture: what became of its blocks and frames.
+        virtual void connectionLedger(const Ledger& ledger) = 0;
         // A connection from another machine was closed; once per peer address.
         virtual void foreignConnectionRefused(const char* peer) = 0;
         // The listener could not be set up on `port` (`why`: the failed step and the system's text); once
@@ -80,8 +81,7 @@ public:
     // Sets up the listener on every IPv4 interface; a port in use (or any other failure to set it up)
     // leaves the receiver without one, reported through portUnavailable, until listen() succeeds.
     // `port` 0 picks a free port. `companionImage` is the file name the stream's sender should have.
-    SampleReceiver(unsigned short port, BlockQueue& queue, PlayoutBuffer& playout,
-                   std::chrono::nanoseconds staleAfter, const char* companionImage, Events& events);
+    SampleReceiver(unsigned short port, Playout& playout, const char* companionImage, Events& events);
     ~SampleReceiver();
     SampleReceiver(const SampleReceiver&) = delete;
     SampleReceiver& operator=(const SampleReceiver&) = delete;
@@ -117,13 +117,14 @@ private:
         bool connected = false;
         boost::asio::ip::tcp::endpoint peer;
         std::vector<std::string> refused;
+        std::optional<Ledger> ledger;
     };
 
     bool setUpListener(std::string& why);
     bool liveAt(Clock::time_point now) const;
     bool takeWaiting(Clock::time_point now, Notes& notes);
     bool readStream(Clock::time_point now, Notes& notes);
-    void endStream();
+    void endStream(Notes& notes);
     void prepareAccepted(Clock::time_point now, Notes& notes);
     void tell(const Notes& notes);
 
@@ -153,9 +154,7 @@ private:
 
     void tellConnected(const boost::asio::ip::tcp::endpoint& peer, bool named);
 
-    BlockQueue& queue_;
-    PlayoutBuffer& playout_;
-    std::chrono::nanoseconds staleAfter_;
+    Playout& playout_;
     std::string companionImage_;
     Events& events_;
     boost::asio::io_context ioContext_;
@@ -168,12 +167,10 @@ private:
     boost::asio::ip::tcp::socket stream_;
     boost::asio::ip::tcp::socket incoming_; // only while a waiting connection is looked at
     boost::asio::ip::tcp::endpoint peer_;
-    BlockAssembler assembler_;
     bool acknowledgementsRefused_ = false;
     bool portReported_ = false;
-    bool takesByItself_ = false;       // once the host took a first stream
-    bool broughtBlocks_ = false;       // the connection held has brought a block
-    Clock::time_point lastActivity_{}; // the last block, or the accept
+    bool takesByItself_ = false; // once the host took a first stream
+    bool broughtBlocks_ = false; // the connection held has brought a block
     Clock::time_point nextTake_{};
     std::set<std::string> refusedPeers_; // logged once each, up to a bound
     std::atomic<bool> listening_{false};

@@ -178,6 +178,8 @@ public:
     std::vector<LogEntry> LoggedMessages() const;
     // The next `count` BeginFrameUpdate calls return no frame.
     void RefuseFrames(int count);
+    // The next BeginFrameUpdate call first waits `ms` milliseconds, as a host busy with its buffer would.
+    void HoldNextFrame(int ms);
     // Copies a committed frame's samples and the steady-clock time (ns) it was committed.
     bool ReadFrame(int32_t frameID, std::vector<float>& samples, int64_t& committedNs) const;
     int FrameBufferCapacity() const;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace AnalogSystem {
 
@@ -57,6 +58,7 @@ struct cPluginDeviceBase::Impl {
     std::vector<Slot> ring = std::vector<Slot>(kFrameBufferCapacity);
     int pendingSlot = -1;
     int refuse = 0;
+    std::atomic<int> holdMs{0};
     int32_t mostRecentId = -1;
     int mostRecentIndex = -1;
     int64_t committed = 0;
@@ -193,6 +195,9 @@ void cPluginDeviceBase::ActiveChannelsChanged() {
 }
 
 AnalogFrameBase* cPluginDeviceBase::BeginFrameUpdate(int32_t frameID, bool) {
+    if (const int hold = impl_->holdMs.exchange(0); hold > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    }
     const int channels = ActiveChannelCount();
     std::lock_guard<std::mutex> lock(impl_->frameMutex);
     if (impl_->refuse > 0) {
@@ -280,6 +285,10 @@ bool cPluginDeviceBase::ReadFrame(int32_t frameID, std::vector<float>& samples, 
 void cPluginDeviceBase::RefuseFrames(int count) {
     std::lock_guard<std::mutex> lock(impl_->frameMutex);
     impl_->refuse = count;
+}
+
+void cPluginDeviceBase::HoldNextFrame(int ms) {
+    impl_->holdMs = ms;
 }
 
 int cPluginDeviceBase::FrameBufferCapacity() const {

@@ -44,11 +44,11 @@ TEST(FrameValues, SecondNewestBlockMappedByChannelId) {
     std::vector<double> special = rampBlock(0.5);
     special[3] = 1.0e40; // beyond float range
     rig.client->sendBlock(special);
-    ASSERT_TRUE(eventually([&] { return rig.device->blockQueue().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return rig.device->keptBlocks() == 1; }));
     // One block: still zeros.
     EXPECT_EQ(fill(*rig.device).values[0], 0.0f);
     rig.client->sendBlock(rampBlock(100.0));
-    ASSERT_TRUE(eventually([&] { return rig.device->blockQueue().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.device->keptBlocks() == 2; }));
     f = fill(*rig.device);
     EXPECT_EQ(f.values[0], 1.5f);
     EXPECT_TRUE(std::isinf(f.values[1]) && f.values[1] > 0);
@@ -72,7 +72,7 @@ TEST(FrameValues, ChannelIdsBeyondTheBlockReadZeroAndTheBufferIsNeverOverrun) {
     rig.connectStream();
     rig.client->sendBlock(rampBlock(1.0));
     rig.client->sendBlock(rampBlock(1.0));
-    ASSERT_TRUE(eventually([&] { return rig.device->blockQueue().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.device->keptBlocks() >= 2; }));
     Fill f = fill(*rig.device, 50);
     EXPECT_EQ(f.perFrame, 1300);
     EXPECT_EQ(f.frames, FerroxEMG::kValueRows);
@@ -120,10 +120,9 @@ TEST(Capture, FrameCountFollowsRateTimesTimeAndAHeldUpThreadCatchesUpToItsLimit)
         ASSERT_TRUE(rig.device->StartCapture());
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(milliseconds(300));
-        // Each tick takes the queue's lock; holding it holds the capture thread up.
-        rig.device->blockQueue().withSecondNewest(
-            [&](const QuillmarkPluginDevices::SampleBlock*, auto) { std::this_thread::sleep_for(c.hold); });
-        std::this_thread::sleep_for(milliseconds(300));
+        // A host busy with its buffer holds the capture thread up in its next frame call.
+        rig.device->HoldNextFrame(static_cast<int>(c.hold.count()));
+        std::this_thread::sleep_for(milliseconds(300) + c.hold);
         ASSERT_TRUE(rig.device->StopCapture());
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -225,7 +224,7 @@ TEST(Capture, StopAndStartRepeatedlyLeaveOneReaderAndNoThreadBehind) {
     ASSERT_TRUE(rig.device->StartCapture());
     rig.client->sendBlock(rampBlock(1.0));
     rig.client->sendBlock(rampBlock(2.0));
-    EXPECT_TRUE(eventually([&] { return rig.device->blockQueue().size() >= 2; }));
+    EXPECT_TRUE(eventually([&] { return rig.device->keptBlocks() >= 2; }));
     EXPECT_TRUE(rig.device->StopCapture());
     EXPECT_TRUE(rig.device->connected());
     // Stopping without a capture is harmless.

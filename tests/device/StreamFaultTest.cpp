@@ -139,7 +139,7 @@ int64_t flood(StreamClient& client, const std::atomic<bool>& stop, const std::at
     return number - firstNumber;
 }
 
-// Sends two blocks marked in every channel and waits, at most `limit` from the send, for a frame to carry
+// Sends blocks marked in every channel and waits, at most `limit` from the send, for a frame to carry
 // the mark once the device has caught up with the stream. Every frame committed since the send is looked
 // at: a mark that waited behind a deep buffer is played out long after it arrived, and the frames after it
 // then turn to zeros at once, so the newest frame alone can miss it.
@@ -147,9 +147,12 @@ bool markReachesTheFrames(DeviceRig& rig, milliseconds limit = milliseconds(5000
     constexpr double kMark = -1.0e6;
     const auto sent = Clock::now();
     int32_t next = rig.device->GetMostRecentFrameID() + 1;
-    const std::vector<unsigned char> pair = rampBlocks(kMark, 1);
-    rig.client->send(pair.data(), pair.size());
-    rig.client->send(pair.data(), pair.size());
+    // A stream far above the device rate is followed at the fastest rate its schedule takes (8 blocks a
+    // frame), passing over the blocks between: the mark goes out often enough that frames meet it.
+    const std::vector<unsigned char> mark = rampBlocks(kMark, 1);
+    for (int copy = 0; copy < 16; ++copy) {
+        rig.client->send(mark.data(), mark.size());
+    }
     return eventually(
         [&] {
             const int32_t last = rig.device->GetMostRecentFrameID();
@@ -165,6 +168,15 @@ bool markReachesTheFrames(DeviceRig& rig, milliseconds limit = milliseconds(5000
             return false;
         },
         limit - std::chrono::duration_cast<milliseconds>(Clock::now() - sent));
+}
+
+std::string ledgerText(const QuillmarkPluginDevices::Ledger& l) {
+    return "received " + std::to_string(l.received) + ", shown " + std::to_string(l.shown) + ", late " +
+           std::to_string(l.droppedLate) + ", drift " + std::to_string(l.droppedDrift) + ", overflow " +
+           std::to_string(l.droppedOverflow) + ", waiting " + std::to_string(l.waiting) + ", repeated " +
+           std::to_string(l.repeatedLate) + "/" + std::to_string(l.repeatedDrift) + ", zeros " +
+           std::to_string(l.zerosWaiting) + "/" + std::to_string(l.zerosStale) + ", rate " +
+           std::to_string(l.fittedRate);
 }
 
 // Raises the flags and joins the threads however the test leaves its scope; a test that gets to the
@@ -332,7 +344,8 @@ TEST(StreamFaults, AFloodFarAboveTheRateStillShowsTheFreshestBlockWholeAcrossARe
         EXPECT_TRUE(rig.device->connected());
 
         EXPECT_TRUE(markReachesTheFrames(rig, milliseconds(restart ? 5000 : 2000)))
-            << "the frames lag behind the stream after " << sent.load() << " blocks";
+            << "the frames lag behind the stream after " << sent.load() << " blocks; "
+            << ledgerText(rig.device->connectionLedger());
         ASSERT_TRUE(rig.device->StopCapture());
         expectEveryFrameWholeOrZero(committedFrames(*rig.device));
         expectCleanEnd(rig, threads);
@@ -347,27 +360,24 @@ TEST(StreamFaults, APartialBlockIsCompletedAcrossACaptureRestart) {
     const std::vector<unsigned char> bytes = rampBlocks(100.0, 4);
     constexpr std::size_t kCut = 2 * SampleBlock::kBytes + 500;
     rig.client->send(bytes.data(), kCut);
-    ASSERT_TRUE(eventually([&] { return rig.device->blockQueue().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.device->connectionLedger().received == 2; }));
     // Give the receiver time to take the 500 bytes of the third block too.
     std::this_thread::sleep_for(milliseconds(50));
     ASSERT_TRUE(rig.device->StopCapture());
     ASSERT_TRUE(rig.device->StartCapture());
     rig.client->send(bytes.data() + kCut, bytes.size() - kCut);
 
-    // The restart emptied the queue; the third and fourth blocks follow, still on their boundaries.
-    eventually([&] { return rig.device->blockQueue().size() == 2; }, milliseconds(2000));
-    SampleBlock oldest;
-    if (rig.device->blockQueue().at(0, oldest)) {
-        EXPECT_EQ(oldest.values[0], 102.0)
-            << "the bytes read before the restart were dropped: the stream is shifted";
-    }
-    ASSERT_EQ(rig.device->blockQueue().size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        SampleBlock block;
-        ASSERT_TRUE(rig.device->blockQueue().at(i, block));
-        EXPECT_EQ(block.values[0], 102.0 + static_cast<double>(i)) << i;
-        EXPECT_EQ(block.values[127], 229.0 + static_cast<double>(i)) << i;
-    }
+    // The restart left what was read before it; the third and fourth blocks follow, still on their
+    // boundaries (channel 3 carries the block's value 3).
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto f = newestFrame(*rig.device);
+            return !f.empty() && f[0] == 103.0f;
+        },
+        milliseconds(2000)))
+        << "the bytes read before the restart were dropped: the stream is shifted";
+    EXPECT_EQ(newestFrame(*rig.device)[3], 106.0f);
+    EXPECT_EQ(rig.device->captureLedger().received, 2u);
     expectCleanEnd(rig, threads);
 }
 
@@ -395,7 +405,9 @@ TEST(StreamFaults, AStallTurnsFramesToZerosAndIsLoggedOnceEachWay) {
     const double captureMs = std::chrono::duration<double, std::milli>(Clock::now() - captureStart).count();
 
     const auto stats = rig.device->captureStatistics();
-    EXPECT_NEAR(static_cast<double>(stats.staleFrames), gapMs - 250.0, 300.0);
+    const auto ledger = rig.device->captureLedger();
+    EXPECT_NEAR(static_cast<double>(ledger.zerosStale), gapMs - 250.0, 300.0);
+    EXPECT_EQ(ledger.stalls, 1u);
     EXPECT_EQ(rig.countLogged("[FerroxEMG] Sample stream stalled"), 1);
     EXPECT_TRUE(rig.logged(kStalled));
     ASSERT_EQ(rig.countLogged(kResumedPrefix), 1);
@@ -428,7 +440,11 @@ TEST(StreamFaults, AStallTurnsFramesToZerosAndIsLoggedOnceEachWay) {
         }
         i = j + 1;
     }
-    EXPECT_NEAR(static_cast<double>(runLength), static_cast<double>(stats.staleFrames), 10.0);
+    // The stale frames, and those until the schedule has moved to the stream as it came back (the sender
+    // resumed without what fell due meanwhile: a step it takes kStepHold to be sure of).
+    EXPECT_GE(static_cast<double>(runLength), static_cast<double>(ledger.zerosStale) - 10.0);
+    EXPECT_LE(static_cast<double>(runLength), static_cast<double>(ledger.zerosStale) + 200.0);
+    EXPECT_GE(ledger.reanchors, 1u);
     ASSERT_GT(runStart, 0u);
     ASSERT_LT(runStart + runLength, frames.size());
     const float before = frames[runStart - 1].samples[0];
@@ -465,7 +481,7 @@ TEST(StreamFaults, ResetOrCloseEndsTheStreamAndAppRunModeTakesTheNextOne) {
 
         ((*rig.client).*c.end)();
         ASSERT_TRUE(eventually([&] { return !rig.device->connected(); }));
-        EXPECT_EQ(rig.device->blockQueue().size(), 0u);
+        EXPECT_EQ(rig.device->keptBlocks(), 0u);
         // Wine hands an abortive close within one process over as an orderly end of stream, so there
         // either way of ending counts, as long as the stream's end is logged exactly once.
         EXPECT_TRUE(eventually([&] {
@@ -572,8 +588,8 @@ TEST(StreamFaults, AHungCompanionGivesWayToItsReplacementAndLocalProgramsNeverDi
     // The 20 that closed at once and the idle one were closed unused once the stream had stalled.
     const auto log = rig.device->LoggedMessages();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const AnalogSystem::LogEntry& e) {
-        return e.text.find("; 0 connections from other machines refused, 21 closed unused") !=
-               std::string::npos;
+        return e.text.rfind("[FerroxEMG] Ledger ", 0) == 0 &&
+               e.text.find(R"("connections_refused":0,"connections_unused":21)") != std::string::npos;
     }));
     expectCleanEnd(rig, threads);
 }

@@ -133,24 +133,30 @@ TEST(SampleStream, ANewDeviceBindsAtOnceAfterOneThatCarriedAStream) {
     }
 }
 
-TEST(SampleStream, KeepsTheNewestTenBlocksInArrivalOrder) {
-    DeviceRig rig;
+TEST(SampleStream, EveryBlockReachesTheFramesWholeAndInOrder) {
+    DeviceRig rig(4);
     ASSERT_TRUE(rig.device->StartCapture());
     rig.connectStream();
+    // Eleven blocks at once: the newest is on time, the others were due before it, each a period earlier.
     for (int b = 1; b <= 11; ++b) {
         rig.client->sendBlock(rampBlock(1000.0 * b));
     }
-    // The eleventh block pushes out the first.
-    ASSERT_TRUE(eventually([&] {
-        SampleBlock newest;
-        return rig.device->blockQueue().at(9, newest) && newest.values[0] == 11000.0;
-    }));
-    EXPECT_EQ(rig.device->blockQueue().size(), 10u);
-    SampleBlock oldest;
-    ASSERT_TRUE(rig.device->blockQueue().at(0, oldest));
-    EXPECT_EQ(oldest.values[0], 2000.0);
-    EXPECT_EQ(oldest.values[127], 2127.0);
+    ASSERT_TRUE(eventually([&] { return rig.device->connectionLedger().shown == 11; }));
     EXPECT_TRUE(rig.device->StopCapture());
+    std::vector<float> shown;
+    std::vector<float> samples;
+    int64_t committed = 0;
+    for (int32_t id = 0; id <= rig.device->GetMostRecentFrameID(); ++id) {
+        ASSERT_TRUE(rig.device->ReadFrame(id, samples, committed));
+        if (samples[0] != 0.0f && (shown.empty() || shown.back() != samples[0])) {
+            shown.push_back(samples[0]);
+            EXPECT_EQ(samples[3], samples[0] + 3.0f) << "block " << samples[0] << " is not whole";
+        }
+    }
+    ASSERT_EQ(shown.size(), 11u);
+    for (int b = 1; b <= 11; ++b) {
+        EXPECT_EQ(shown[static_cast<std::size_t>(b - 1)], 1000.0f * static_cast<float>(b));
+    }
 }
 
 TEST(SampleStream, ReconnectsTenTimesInOneCapture) {

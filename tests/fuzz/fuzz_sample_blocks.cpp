@@ -1,7 +1,7 @@
-// The receive path from stream bytes to queued blocks, with reads of every size the socket could
-// return. Block boundaries must stay at multiples of 1024 bytes from the first byte, no block may be
-// lost or invented, and the queue must hold exactly the newest blocks.
-#include "device/BlockQueue.h"
+// The receive path from stream bytes into the playout's ring, with reads of every size the socket could
+// return. Block boundaries must stay at multiples of 1024 bytes from the first byte, no block may be lost
+// or invented, and what a frame shows must be exactly the stream's bytes.
+#include "device/Playout.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +9,7 @@
 #include <cstring>
 #include <vector>
 
-using QuillmarkPluginDevices::BlockAssembler;
-using QuillmarkPluginDevices::BlockQueue;
+using QuillmarkPluginDevices::Playout;
 using QuillmarkPluginDevices::SampleBlock;
 
 namespace {
@@ -21,8 +20,8 @@ void check(bool condition) {
     }
 }
 
-// Read sizes from a small generator seeded by the input, so that sizes up to the assembler's whole
-// buffer are reached without inputs that large.
+// Read sizes from a small generator seeded by the input, so that sizes up to the ring's whole room are
+// reached without inputs that large.
 class ReadSizes {
 public:
     explicit ReadSizes(uint32_t seed) : state_(seed | 1u) {}
@@ -38,7 +37,7 @@ public:
         case 2:
             return 1 + state_ % (3 * SampleBlock::kBytes);
         default:
-            return 1 + state_ % (BlockAssembler::kReadBytes + 4096); // a backlog
+            return 1 + state_ % (Playout::kCapacity * SampleBlock::kBytes); // a backlog
         }
     }
 
@@ -54,44 +53,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint32_t seed = 0;
     std::memcpy(&seed, data, sizeof seed);
-    // The stream is the rest of the input, repeated so that it spans many buffers' worth.
+    // The stream is the rest of the input, repeated so that it spans many reads' worth.
     const std::size_t repeats = 1 + data[4] % 96;
     std::vector<unsigned char> stream;
     for (std::size_t r = 0; r < repeats; ++r) {
         stream.insert(stream.end(), data + 5, data + size);
     }
 
-    BlockAssembler assembler;
-    BlockQueue queue;
+    Playout playout;
+    const auto now = Playout::Clock::now();
+    playout.start(1000.0, Playout::kDefaultDelayMs, Playout::Mode::NewestSample, now);
+    playout.restart(now, 1);
     ReadSizes sizes(seed);
     std::size_t offset = 0;
-    std::size_t delivered = 0;
-    const auto now = BlockQueue::Clock::now();
+    std::size_t completed = 0;
+    int32_t frame = 0;
     while (offset < stream.size()) {
-        const std::size_t want = std::min({sizes.next(), assembler.room(), stream.size() - offset});
-        check(want > 0);
-        std::memcpy(assembler.space(), stream.data() + offset, want);
+        std::size_t room = 0;
+        uint64_t segment = 0;
+        unsigned char* space = playout.space(room, segment);
+        check(room > 0);
+        const std::size_t want = std::min({sizes.next(), room, stream.size() - offset});
+        std::memcpy(space, stream.data() + offset, want);
         offset += want;
-        assembler.commit(want, [&](const unsigned char* wire, std::size_t blocks) {
-            // Every block handed on is exactly the stream's bytes at its place in the stream.
-            check(std::memcmp(wire, stream.data() + delivered * SampleBlock::kBytes,
-                              blocks * SampleBlock::kBytes) == 0);
-            delivered += blocks;
-            queue.append(wire, blocks, now);
-        });
+        completed += playout.commitBytes(want, segment, now);
+        check(completed == offset / SampleBlock::kBytes);
+        // Every frame shows the second-newest block exactly as the stream carried it.
+        const Playout::Plan plan = playout.plan(
+            1, now, std::chrono::milliseconds(1), now, [&](int, Playout::Shows, const SampleBlock* b) {
+                if (completed >= 2) {
+                    check(b != nullptr);
+                    check(std::memcmp(b->values.data(), stream.data() + (completed - 2) * SampleBlock::kBytes,
+                                      SampleBlock::kBytes) == 0);
+                }
+            });
+        playout.apply(plan, 1, frame++);
     }
-
-    const std::size_t total = stream.size() / SampleBlock::kBytes;
-    check(delivered == total);
-    check(assembler.pendingBytes() == stream.size() % SampleBlock::kBytes);
-    const std::size_t kept = std::min(total, BlockQueue::kCapacity);
-    check(queue.size() == kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        SampleBlock block;
-        check(queue.at(i, block));
-        const std::size_t index = total - kept + i;
-        check(std::memcmp(block.values.data(), stream.data() + index * SampleBlock::kBytes,
-                          SampleBlock::kBytes) == 0);
-    }
+    const auto ledger = playout.connectionLedger();
+    check(ledger.received == stream.size() / SampleBlock::kBytes);
+    check(ledger.received == ledger.shown + ledger.dropped() + ledger.waiting);
+    check(ledger.written == static_cast<uint64_t>(frame));
     return 0;
 }

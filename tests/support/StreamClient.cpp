@@ -1,6 +1,6 @@
 #include "tests/support/StreamClient.h"
 
-#include "device/BlockQueue.h"
+#include "device/SampleBlock.h"
 #include "platform/Sleep.h"
 
 #include <boost/asio/write.hpp>

@@ -1,0 +1,434 @@
+#include "device/Playout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace QuillmarkPluginDevices {
+
+void Ledger::add(const Ledger& o) {
+    received += o.received;
+    shown += o.shown;
+    droppedLate += o.droppedLate;
+    droppedDrift += o.droppedDrift;
+    droppedReanchor += o.droppedReanchor;
+    droppedOverflow += o.droppedOverflow;
+    droppedUnshown += o.droppedUnshown;
+    waiting += o.waiting;
+    written += o.written;
+    newBlock += o.newBlock;
+    repeatedLate += o.repeatedLate;
+    repeatedDrift += o.repeatedDrift;
+    zerosWaiting += o.zerosWaiting;
+    zerosStale += o.zerosStale;
+    zerosNoStream += o.zerosNoStream;
+    stalls += o.stalls;
+    reanchors += o.reanchors;
+    reanchorBlocks += o.reanchorBlocks;
+    if (o.firstFrame >= 0 && (firstFrame < 0 || o.firstFrame < firstFrame)) {
+        firstFrame = o.firstFrame;
+    }
+    lastFrame = std::max(lastFrame, o.lastFrame);
+    if (o.fittedRate > 0.0) {
+        fittedRate = o.fittedRate;
+    }
+}
+
+Playout::Playout() : ring_(kCapacity) {}
+
+double Playout::seconds(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - origin_).count();
+}
+
+void Playout::start(double deviceRate, double delayMs, Mode mode, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deviceRate_ = deviceRate > 0.0 && std::isfinite(deviceRate) ? deviceRate : 1000.0;
+    delay_ =
+        std::clamp(std::isfinite(delayMs) ? delayMs : kDefaultDelayMs, kLeastDelayMs, kMostDelayMs) / 1000.0;
+    mode_ = mode;
+    origin_ = now;
+    // A block the last capture read in part is completed by the bytes that follow: its start moves to
+    // where the new numbering puts it, so the stream keeps its boundaries.
+    const std::size_t partial = partial_;
+    auto* bytes = reinterpret_cast<unsigned char*>(ring_.data());
+    std::memmove(bytes, bytes + slot(nextIndex_) * SampleBlock::kBytes, partial);
+    resetStream();
+    partial_ = partial;
+    lastArrival_ = now;
+    capture_ = Ledger{};
+    capture_.connection = connected_ ? 1 : 0;
+    notes_ = Notes{};
+}
+
+void Playout::setMode(Mode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = mode;
+}
+
+Playout::Mode Playout::mode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_;
+}
+
+double Playout::delayMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delay_ * 1000.0;
+}
+
+void Playout::resetStream() {
+    ++segment_;
+    const uint64_t connection = ledger_.connection;
+    ledger_ = Ledger{};
+    ledger_.connection = connection;
+    nextIndex_ = 0;
+    partial_ = 0;
+    offset_ = 0;
+    stalled_ = false;
+    rateNoted_ = false;
+    cursor_ = Cursor{};
+    fit_.reset(deviceRate_, 1.0 / deviceRate_);
+}
+
+std::optional<Ledger> Playout::closeConnection() {
+    if (!connected_) {
+        return std::nullopt;
+    }
+    Ledger done = ledger_;
+    // What still waits never reaches a frame now.
+    done.droppedUnshown += static_cast<uint64_t>(nextIndex_ - cursor_.waitFirst);
+    done.waiting = 0;
+    done.fittedRate = fit_.rateFitted() ? fit_.line().rate : 0.0;
+    capture_.add(done);
+    if (done.empty()) {
+        return std::nullopt;
+    }
+    return done;
+}
+
+std::optional<Ledger> Playout::restart(Clock::time_point now, uint64_t connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<Ledger> done = closeConnection();
+    connected_ = true;
+    ledger_.connection = connection;
+    resetStream();
+    lastArrival_ = now;
+    ++capture_.connection;
+    return done;
+}
+
+std::optional<Ledger> Playout::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<Ledger> done = closeConnection();
+    connected_ = false;
+    resetStream();
+    return done;
+}
+
+unsigned char* Playout::space(std::size_t& bytes, uint64_t& segment) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto oldest = [this] { return cursor_.current >= 0 ? cursor_.current : cursor_.waitFirst; };
+    // The slot of the block being completed must be free: a full ring gives up its oldest blocks, the one
+    // last shown first (a repeat then finds nothing to repeat), then the oldest waiting; enough of them
+    // for a read of a few blocks, so that a flood is read in few calls.
+    const auto full = static_cast<int64_t>(kCapacity);
+    const int64_t room = nextIndex_ - oldest() >= full ? full - kOverflowRoom : full - 1;
+    while (nextIndex_ - oldest() > room) {
+        if (cursor_.current >= 0) {
+            cursor_.current = -1;
+            cursor_.showing = false;
+        } else {
+            ++cursor_.waitFirst;
+            ++ledger_.droppedOverflow;
+        }
+    }
+    const auto free = static_cast<std::size_t>(full - (nextIndex_ - oldest()));
+    const std::size_t first = slot(nextIndex_);
+    const std::size_t slots = std::min(free, kCapacity - first);
+    bytes = slots * SampleBlock::kBytes - partial_;
+    segment = segment_;
+    return reinterpret_cast<unsigned char*>(ring_[first].values.data()) + partial_;
+}
+
+std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (segment != segment_) {
+        return 0; // read for blocks that have since started again
+    }
+    partial_ += bytes;
+    const auto complete = static_cast<int64_t>(partial_ / SampleBlock::kBytes);
+    partial_ %= SampleBlock::kBytes;
+    if (complete == 0) {
+        return 0;
+    }
+    nextIndex_ += complete;
+    ledger_.received += static_cast<uint64_t>(complete);
+    if (stalled_) {
+        stalled_ = false;
+        notes_.resumedAfterMs = std::chrono::duration<double, std::milli>(now - lastArrival_).count();
+    }
+    lastArrival_ = now;
+    // Only the newest of blocks that arrived together tells the schedule: it waited least.
+    const int64_t step = fit_.add(static_cast<double>(nextIndex_ - 1 + offset_), seconds(now));
+    if (step != 0) {
+        reanchor(step);
+    }
+    if (!rateNoted_ && fit_.rateFitted()) {
+        rateNoted_ = true;
+        notes_.fittedRate = fit_.line().rate;
+    }
+    // Blocks whose frame has passed are never shown; unless the arrivals sit a step above the schedule,
+    // which may yet be moved to them.
+    if (mode_ == Mode::EverySample && !fit_.aboveLine()) {
+        dropBefore(cursor_, cursor_.lastTarget + 1, &ledger_);
+    }
+    return static_cast<std::size_t>(complete);
+}
+
+void Playout::reanchor(int64_t blocks) {
+    offset_ += blocks;
+    ++ledger_.reanchors;
+    ledger_.reanchorBlocks += blocks;
+    notes_.reanchored += blocks;
+    // The frames stand as far along the schedule as before; on the connection's blocks that is `blocks`
+    // fewer (the sender skipped) or more (it sent beyond its schedule).
+    cursor_.lastTarget = std::max(cursor_.current, cursor_.lastTarget - blocks);
+    const int64_t end = std::min(cursor_.lastTarget + 1, nextIndex_);
+    if (end > cursor_.waitFirst) {
+        ledger_.droppedReanchor += static_cast<uint64_t>(end - cursor_.waitFirst);
+        cursor_.waitFirst = end;
+    }
+}
+
+bool Playout::staleAt(Clock::time_point now) const {
+    return connected_ && now - lastArrival_ > kStaleAfter;
+}
+
+bool Playout::stale(Clock::time_point now) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return staleAt(now);
+}
+
+Playout::Clock::time_point Playout::lastArrival() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastArrival_;
+}
+
+int64_t Playout::targetAt(Clock::time_point due, int64_t lastTarget) const {
+    const double x = fit_.line().indexAt(seconds(due) - delay_) - static_cast<double>(offset_);
+    constexpr double kFar = 1.0e15;
+    const double whole = std::floor(std::clamp(x, -kFar, kFar));
+    auto n = static_cast<int64_t>(whole);
+    // A frame whose place falls within a hair of a block boundary keeps the rhythm of the frames before
+    // it: a sender in step with the device would otherwise slip back and forth on the fit's last digits.
+    const double fraction = x - whole;
+    if (lastTarget >= 0 && n == lastTarget + 2 && fraction < kBoundaryHair) {
+        n = lastTarget + 1;
+    } else if (lastTarget >= 0 && n == lastTarget && fraction > 1.0 - kBoundaryHair) {
+        n = lastTarget + 1;
+    }
+    return n;
+}
+
+Playout::Plan::Frame Playout::decide(const Cursor& cursor, Clock::time_point due,
+                                     Clock::time_point now) const {
+    Plan::Frame f;
+    if (!connected_) {
+        f.shows = Shows::ZerosNoStream;
+        return f;
+    }
+    if (mode_ == Mode::EverySample && fit_.known()) {
+        f.target = targetAt(due, cursor.lastTarget);
+    }
+    if (staleAt(now)) {
+        f.shows = Shows::ZerosStale;
+        return f;
+    }
+    const bool canRepeat = cursor.showing && cursor.current >= 0;
+    auto repeat = [&](Shows kind) {
+        f.shows = canRepeat ? kind : Shows::ZerosWaiting;
+        f.block = canRepeat ? cursor.current : -1;
+    };
+    if (mode_ == Mode::NewestSample) {
+        f.target = nextIndex_ - 2;
+        if (f.target >= 0 && f.target > cursor.current && f.target >= cursor.waitFirst) {
+            f.shows = Shows::NewBlock;
+            f.block = f.target;
+        } else {
+            repeat(Shows::RepeatedDrift);
+        }
+        return f;
+    }
+    if (!fit_.known()) {
+        f.shows = Shows::ZerosWaiting;
+        return f;
+    }
+    if (f.target <= cursor.lastTarget) {
+        repeat(Shows::RepeatedDrift); // no block fell due in this frame
+    } else if (f.target >= cursor.waitFirst && f.target < nextIndex_) {
+        f.shows = Shows::NewBlock;
+        f.block = f.target;
+    } else {
+        repeat(Shows::RepeatedLate); // the block due has not arrived
+    }
+    return f;
+}
+
+void Playout::dropBefore(Cursor& cursor, int64_t end, Ledger* ledger) const {
+    end = std::min(end, nextIndex_);
+    if (end <= cursor.waitFirst) {
+        return;
+    }
+    // Before the connection's first frame showed anything, everything below its target is a backlog whose
+    // frames were over before it began.
+    const int64_t lateEnd = cursor.current < 0 && !cursor.showing
+                                ? end
+                                : std::clamp(cursor.lastTarget + 1, cursor.waitFirst, end);
+    if (ledger) {
+        ledger->droppedLate += static_cast<uint64_t>(lateEnd - cursor.waitFirst);
+        ledger->droppedDrift += static_cast<uint64_t>(end - lateEnd);
+    }
+    cursor.waitFirst = end;
+}
+
+void Playout::advance(Cursor& cursor, const Plan::Frame& f, Ledger* ledger) const {
+    switch (f.shows) {
+    case Shows::NewBlock:
+        dropBefore(cursor, f.block, ledger);
+        cursor.current = f.block;
+        cursor.waitFirst = std::max(cursor.waitFirst, f.block + 1);
+        cursor.lastTarget = std::max(cursor.lastTarget, f.target);
+        cursor.showing = true;
+        if (ledger) {
+            ++ledger->shown;
+            ++ledger->newBlock;
+        }
+        return;
+    case Shows::RepeatedLate:
+        // What arrived below the block due is passed over, unless the schedule may yet move back to it.
+        if (!fit_.aboveLine()) {
+            dropBefore(cursor, f.target, ledger);
+        }
+        cursor.lastTarget = std::max(cursor.lastTarget, f.target);
+        if (ledger) {
+            ++ledger->repeatedLate;
+        }
+        return;
+    case Shows::RepeatedDrift:
+        if (ledger) {
+            ++ledger->repeatedDrift;
+        }
+        return;
+    case Shows::ZerosWaiting:
+        if (mode_ == Mode::EverySample) {
+            cursor.lastTarget = std::max(cursor.lastTarget, f.target);
+        }
+        cursor.showing = false;
+        if (ledger) {
+            ++ledger->zerosWaiting;
+        }
+        return;
+    case Shows::ZerosStale:
+        cursor.lastTarget = std::max(cursor.lastTarget, f.target);
+        cursor.showing = false;
+        if (ledger) {
+            ++ledger->zerosStale;
+        }
+        return;
+    case Shows::ZerosNoStream:
+        cursor.showing = false;
+        if (ledger) {
+            ++ledger->zerosNoStream;
+        }
+        return;
+    }
+}
+
+void Playout::apply(const Plan& plan, int written, int32_t firstFrameID) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written = std::clamp(written, 0, plan.frames);
+    const bool sameBlocks = plan.segment == segment_;
+    for (int i = 0; i < written; ++i) {
+        const Plan::Frame& f = plan.frame[i];
+        // Frames planned for blocks that have since started again (a connection taken meanwhile) were
+        // written all the same: the capture counts them, the new connection does not.
+        Ledger& ledger = f.shows == Shows::ZerosNoStream || !sameBlocks ? capture_ : ledger_;
+        if (sameBlocks) {
+            advance(cursor_, f, &ledger);
+            if (f.shows == Shows::ZerosStale && !stalled_) {
+                stalled_ = true;
+                ++ledger_.stalls;
+                notes_.stalled = true;
+            }
+        } else {
+            Cursor scratch;
+            advance(scratch, f, &ledger);
+            if (f.shows == Shows::NewBlock && capture_.droppedUnshown > 0) {
+                // The closed connection counted this block as never shown: it was, after all.
+                --capture_.droppedUnshown;
+            }
+        }
+        ++ledger.written;
+        const int64_t id = static_cast<int64_t>(firstFrameID) + i;
+        if (ledger.firstFrame < 0) {
+            ledger.firstFrame = id;
+        }
+        ledger.lastFrame = id;
+    }
+}
+
+void Playout::pass(int frames, Clock::time_point last) {
+    if (frames <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    cursor_.showing = false;
+    if (!connected_ || mode_ != Mode::EverySample || !fit_.known()) {
+        return;
+    }
+    const int64_t target = targetAt(last, -1);
+    const int64_t end = std::min(target + 1, nextIndex_);
+    if (end > cursor_.waitFirst) {
+        ledger_.droppedUnshown += static_cast<uint64_t>(end - cursor_.waitFirst);
+        cursor_.waitFirst = end;
+    }
+    cursor_.lastTarget = std::max(cursor_.lastTarget, target);
+}
+
+Playout::Notes Playout::takeNotes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Notes notes = notes_;
+    notes_ = Notes{};
+    return notes;
+}
+
+Ledger Playout::connectionLedger() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Ledger l = ledger_;
+    l.open = connected_;
+    l.waiting = static_cast<uint64_t>(nextIndex_ - cursor_.waitFirst);
+    l.fittedRate = fit_.rateFitted() ? fit_.line().rate : 0.0;
+    return l;
+}
+
+Ledger Playout::captureLedger() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Ledger l = capture_;
+    if (connected_) {
+        Ledger open = ledger_;
+        open.waiting = static_cast<uint64_t>(nextIndex_ - cursor_.waitFirst);
+        open.fittedRate = fit_.rateFitted() ? fit_.line().rate : 0.0;
+        const uint64_t connections = l.connection;
+        l.add(open);
+        l.connection = connections;
+    }
+    return l;
+}
+
+std::size_t Playout::kept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t oldest = cursor_.current >= 0 ? cursor_.current : cursor_.waitFirst;
+    return static_cast<std::size_t>(std::max<int64_t>(nextIndex_ - oldest, 0));
+}
+
+} // namespace QuillmarkPluginDevices

@@ -1,0 +1,157 @@
+#include "device/ScheduleFit.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace QuillmarkPluginDevices {
+
+namespace {
+// The fitted rate is held within these multiples of the nominal rate: beyond them the arrivals are not
+// a stream of this device's kind, whatever the hull says.
+constexpr double kLeastRateShare = 0.25;
+constexpr double kMostRateShare = 8.0;
+} // namespace
+
+void ScheduleFit::reset(double nominalRate, double tick) {
+    nominalRate_ = nominalRate > 0.0 ? nominalRate : 1000.0;
+    // Arrivals are rounded up to the reader's tick, so one tick off the line is no step; two are.
+    threshold_ = 2.0 * std::max(tick, 0.0) + 0.5 / nominalRate_;
+    line_ = Line{};
+    rateFitted_ = false;
+    newest_ = 0;
+    count_ = 0;
+    bucketNumber_ = 0;
+    any_ = false;
+    stepAbove_ = false;
+    stepArrivals_ = 0;
+}
+
+int64_t ScheduleFit::add(double index, double t) {
+    const auto number = static_cast<int64_t>(std::floor(t / kBucket));
+    if (!any_) {
+        any_ = true;
+        bucketNumber_ = number;
+        newest_ = 0;
+        count_ = 1;
+        buckets_[0] = Point{index, t};
+        refit();
+        return 0;
+    }
+    const int64_t step = rateFitted_ ? checkStep(index, t) : 0;
+    if (step != 0) {
+        index += static_cast<double>(step);
+    }
+    if (number != bucketNumber_) {
+        // The bucket just closed joins the fit; this arrival starts the next one.
+        bucketNumber_ = number;
+        newest_ = (newest_ + 1) % kBuckets;
+        count_ = std::min(count_ + 1, kBuckets);
+        buckets_[newest_] = Point{index, t};
+        refit();
+        return step;
+    }
+    Point& p = buckets_[newest_];
+    const double rate = line_.rate > 0.0 ? line_.rate : nominalRate_;
+    if (t - index / rate < p.t - p.index / rate) {
+        p = Point{index, t};
+    }
+    if (count_ == 1 || step != 0) {
+        refit();
+    } else if (t < line_.at(index)) {
+        // An arrival before its place: the line moves under it at once, not at the next bucket (a sender
+        // far faster than the device would otherwise run ahead of the frames for a whole bucket).
+        line_.t0 = t - index / line_.rate;
+    }
+    return step;
+}
+
+int64_t ScheduleFit::checkStep(double index, double t) {
+    // Arrivals before their place move the line down at once (add): only a step up is looked for.
+    const double off = t - line_.at(index);
+    if (off < threshold_) {
+        stepAbove_ = false;
+        return 0;
+    }
+    if (!stepAbove_) {
+        stepAbove_ = true;
+        stepSince_ = t;
+        stepNearest_ = off;
+        stepArrivals_ = 1;
+        return 0;
+    }
+    ++stepArrivals_;
+    stepNearest_ = std::min(stepNearest_, off);
+    if (stepArrivals_ < kStepArrivals || t - stepSince_ < kStepHold) {
+        return 0;
+    }
+    const auto blocks = static_cast<int64_t>(std::llround(stepNearest_ * line_.rate));
+    stepAbove_ = false;
+    if (blocks <= 0) {
+        return 0;
+    }
+    // The arrivals since the step are renumbered on; the line they now lie on is the one before it.
+    const std::size_t oldest = (newest_ + kBuckets - (count_ - 1)) % kBuckets;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Point& p = buckets_[(oldest + i) % kBuckets];
+        if (p.t >= stepSince_) {
+            p.index += static_cast<double>(blocks);
+        }
+    }
+    return blocks;
+}
+
+void ScheduleFit::refit() {
+    const std::size_t oldest = (newest_ + kBuckets - (count_ - 1)) % kBuckets;
+    auto point = [&](std::size_t i) -> const Point& { return buckets_[(oldest + i) % kBuckets]; };
+    const double span = point(count_ - 1).t - point(0).t;
+    // The line under every arrival at a given rate.
+    auto under = [&](double rate) {
+        double t0 = point(0).t - point(0).index / rate;
+        for (std::size_t i = 1; i < count_; ++i) {
+            t0 = std::min(t0, point(i).t - point(i).index / rate);
+        }
+        line_ = Line{t0, rate};
+    };
+    if (count_ < 3 || span < kLeastSpan) {
+        // Too short a stretch for a slope: the nominal rate, under the earliest arrival.
+        under(nominalRate_);
+        rateFitted_ = false;
+        return;
+    }
+    // The lower convex hull, by index (arrivals come in increasing index), and the mean index.
+    std::size_t h = 0;
+    double meanIndex = 0.0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Point& p = point(i);
+        meanIndex += p.index;
+        while (h >= 2) {
+            const Point& a = hull_[h - 2];
+            const Point& b = hull_[h - 1];
+            // Drop b when it lies on or above the segment from a to p.
+            const double cross = (b.index - a.index) * (p.t - a.t) - (b.t - a.t) * (p.index - a.index);
+            if (cross > 0.0) {
+                break;
+            }
+            --h;
+        }
+        hull_[h++] = p;
+    }
+    meanIndex /= static_cast<double>(count_);
+    std::size_t edge = 0;
+    while (edge + 2 < h && hull_[edge + 1].index < meanIndex) {
+        ++edge;
+    }
+    const Point& a = hull_[edge];
+    const Point& b = hull_[std::min(edge + 1, h - 1)];
+    const double rate = b.t > a.t ? (b.index - a.index) / (b.t - a.t) : 0.0;
+    if (!(rate >= kLeastRateShare * nominalRate_ && rate <= kMostRateShare * nominalRate_)) {
+        // Not a stream of this kind (a flood, a trickle): the nearest rate that is, under every arrival.
+        under(std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_));
+        rateFitted_ = true;
+        return;
+    }
+    line_ = Line{a.t - a.index / rate, rate};
+    rateFitted_ = true;
+}
+
+} // namespace QuillmarkPluginDevices

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace QuillmarkPluginDevices {
+
+// The sender's schedule, fitted from when its blocks arrive: block m of a connection was taken at
+// at(m) = t0 + m / rate on the sender's clock, which this fit expresses on the device's clock.
+//
+// Arrivals are late by queueing (in the sender, the network, a reader that only looks once a tick),
+// never early, so the schedule is the line under the earliest arrivals, not through their mean: the
+// line below every arrival of the last few seconds that lies highest at their middle. It touches the
+// lower convex hull of the arrivals, on the edge that spans their mean index (the linear programme of
+// Moon, Skelly and Towsley, "Estimation and removal of clock skew from network delay measurements",
+// INFOCOM 1999). Over many blocks the hull finds the schedule to a fraction of the read tick, whatever
+// the rate.
+//
+// A sender that skips blocks it never sent (one held up beyond its own catch-up) falls behind its
+// schedule for good: every arrival after that lies the same step above the line. Once that has lasted
+// kStepHold, add() says by how many blocks, and the caller numbers the following blocks on (the indices
+// given here are the schedule's, never the connection's count). An arrival before its place on the line
+// moves the line under it at once: a sender ahead of its schedule is only ever early.
+//
+// Times are seconds on the caller's clock, relative to any fixed origin. Storage is fixed; nothing
+// allocates after construction.
+class ScheduleFit {
+public:
+    // Arrivals are kept as the earliest per bucket (of its own time), over a window of buckets.
+    static constexpr double kBucket = 0.010;
+    static constexpr std::size_t kBuckets = 400; // 4 s
+    // Before the arrivals span this long, the rate is taken as the nominal one and only the offset is
+    // fitted: a slope over a few ticks' worth of arrivals is mostly the read tick's rounding. Long enough
+    // for a slope within a few per cent, short enough that a sender 10 % off has not yet drifted by a
+    // delay's worth.
+    static constexpr double kLeastSpan = 0.060;
+    // A step is a run of arrivals all at least the step threshold off the line, for this long and this
+    // many arrivals.
+    static constexpr double kStepHold = 0.100;
+    static constexpr int kStepArrivals = 10;
+
+    struct Line {
+        double t0 = 0.0;   // when schedule index 0 was due
+        double rate = 0.0; // blocks per second; 0 while nothing has arrived
+        double at(double index) const { return t0 + index / rate; }
+        // The fractional schedule index due at `t`.
+        double indexAt(double t) const { return (t - t0) * rate; }
+    };
+
+    // A new connection. `nominalRate` is what the rate is taken to be until the arrivals tell;
+    // `tick` is how finely arrivals are stamped (the reader's period), which sets how far off the line an
+    // arrival must be to count towards a step.
+    void reset(double nominalRate, double tick);
+
+    // The block with schedule index `index` (the newest of those that arrived together) arrived at `t`.
+    // Returns the step found, in blocks (0: none); the caller then adds it to the schedule index of every
+    // later block. Arrivals must come in increasing index.
+    int64_t add(double index, double t);
+
+    bool known() const { return line_.rate > 0.0; }
+    const Line& line() const { return line_; }
+    // Whether the rate comes from the arrivals (they span kLeastSpan) rather than the nominal rate.
+    bool rateFitted() const { return rateFitted_; }
+    // Arrivals have sat a step above the line since the last one on it: a step may be about to be
+    // told, so blocks that look late by the line as it is may not be.
+    bool aboveLine() const { return stepAbove_; }
+
+private:
+    struct Point {
+        double index;
+        double t;
+    };
+    void refit();
+    int64_t checkStep(double index, double t);
+
+    double nominalRate_ = 1000.0;
+    double threshold_ = 0.002;
+    Line line_;
+    bool rateFitted_ = false;
+
+    // Bucket b holds the earliest arrival (by its distance above the line) of its 20 ms.
+    std::array<Point, kBuckets> buckets_{};
+    std::array<Point, kBuckets> hull_{};
+    std::size_t newest_ = 0; // the bucket being filled
+    std::size_t count_ = 0;  // buckets in use, the newest included
+    int64_t bucketNumber_ = 0;
+    bool any_ = false;
+
+    // The run of arrivals a step above the line: its start, its lowest, its length.
+    bool stepAbove_ = false;
+    double stepSince_ = 0.0;
+    double stepNearest_ = 0.0;
+    int stepArrivals_ = 0;
+};
+
+} // namespace QuillmarkPluginDevices
