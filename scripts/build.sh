@@ -2,7 +2,8 @@
 # The one way the scripts configure and build a preset, with one rule for parallel jobs:
 # FERROX_JOBS when it is set, else the number of processors. scripts/test.sh runs ctest with as many.
 #
-# Sourced (scripts/run.sh, scripts/test.sh): defines build_jobs, configure_preset and build_preset.
+# Sourced (scripts/run.sh, scripts/test.sh, scripts/package.sh): defines build_jobs, configure_preset
+# and build_preset.
 # Run as a command (the benchmark and soak drivers): scripts/build.sh PRESET [TARGET...]
 #
 # Logs: build/PRESET-configure.log and build/PRESET-build.log; on a failure the errors are printed

@@ -11,15 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 preset=windows
-mkdir -p build out/package
-echo "== package: configure and build ($preset)"
-if ! cmake --preset "$preset" >"build/$preset-configure.log" 2>&1; then
-    tail -n 40 "build/$preset-configure.log"; exit 1
-fi
-if ! cmake --build --preset "$preset" -j "$(nproc)" --target ferrox_package >"build/$preset-package.log" 2>&1; then
-    grep -E 'error|Error' "build/$preset-package.log" | head -n 40; exit 1
-fi
+source scripts/build.sh
+build_preset "$preset" ferrox_package || exit 1
 
+mkdir -p out/package
 version=$(sed -n 's/^#define FERROX_VERSION_STRING "\(.*\)"$/\1/p' "build/$preset/generated/FerroxVersion.h")
 [ -n "$version" ] || { echo "package: no version in build/$preset/generated/FerroxVersion.h" >&2; exit 1; }
 rm -f out/package/FerroxEMG-*-win64.zip out/package/FerroxEMG-*-setup.exe
