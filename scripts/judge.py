@@ -75,8 +75,8 @@ WARM_UP = 10.0              # s of capture before memory counts (half of a short
 HANDLE_WINDOW = 60.0        # s over which the fewest handles are read (a quarter of a shorter run)
 SEQUENCE_INDEX = 126
 BLOCK_BYTES = 1024
-# The device counts the blocks it read after StartCapture; the judge knows that moment from ferrox-host's
-# clock reading just before the call, so blocks that arrived this close to it may be in or out.
+# The judge knows when the capture began from ferrox-host's clock reading just before StartCapture: a
+# block that arrived this close after it may have been read before the device began counting.
 START_UNCERTAINTY = 0.002
 # Log lines that say something went wrong with the stream (level 0 lines otherwise inform).
 STREAM_TROUBLE = ("[FerroxEMG] Sample stream ended", "[FerroxEMG] Sample stream stalled",
@@ -592,27 +592,27 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     report["frames"] = len(own)
     in_frames = {b for _, b in own}
 
-    # What the device counted: the blocks that arrived while the capture ran (and before it closed the
-    # connection). Where the capture began, within START_UNCERTAINTY, the first one counted is the one
-    # that makes the ledger's count of blocks not shown agree with the frames, if any does; at its end,
-    # blocks of the last frame may or may not have been read yet.
+    # What the device counted: the last `received` blocks that had arrived when the capture ended (or the
+    # device closed the connection): TCP keeps their order, and the device reads on from where it was, so
+    # its count may take in blocks that waited in the socket from before StartCapture. Every block that
+    # arrived while the capture ran must be among them. The blocks of the capture's last frame may or may
+    # not have been read: the end taken is the first that makes the ledger's count of blocks not shown
+    # agree with the frames, if any does.
     accounted = sum((dig(line, "blocks", "dropped", default={}) or {}).values()) + dig(line, "blocks", "waiting")
-    low = sum(1 for _, t in blocks if t < capture_start - START_UNCERTAINTY)
-    high = sum(1 for _, t in blocks if t < capture_start + START_UNCERTAINTY)
     before_end = sum(1 for _, t in blocks if t < capture_end - period)
-    first = low
-    for k in range(low, high + 1):
-        window = blocks[k:k + received]
-        if (before_end - k <= received <= len(blocks) - k
-                and sum(1 for n, _ in window if n not in in_frames) == accounted):
-            first = k
+    during = sum(1 for _, t in blocks if t < capture_start + START_UNCERTAINTY)
+    end = before_end
+    for e in range(before_end, len(blocks) + 1):
+        if e >= received and sum(1 for n, _ in blocks[e - received:e] if n not in in_frames) == accounted:
+            end = e
             break
-    blocks = blocks[first:]
-    sure = before_end - first
-    if not sure <= received <= len(blocks):
-        verdict.fail("blocks", f"{where}: the ledger received {received} blocks, the wire carried {sure} while the "
-                               f"capture ran and {len(blocks)} up to its close")
-    carried = blocks[:received]
+    if received > end:
+        verdict.fail("blocks", f"{where}: the ledger received {received} blocks, the wire carried {end} by the "
+                               f"capture's end")
+    elif end - received > during:
+        verdict.fail("blocks", f"{where}: the ledger received {received} blocks, the wire carried "
+                               f"{end - during} while the capture ran")
+    carried = blocks[max(0, end - received):end]
     if any(n is None for n, _ in carried):
         verdict.fail("blocks", f"{where}: the wire carried blocks without a block number in value 126")
         carried = [(n, t) for n, t in carried if n is not None]
