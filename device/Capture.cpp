@@ -100,8 +100,10 @@ CaptureLoop::Fill FerroxEMG::fillValues(float* values, int framesDue, CaptureLoo
     // thread.
     int ids[kValuesBufferSize];
     channelIDs(ids, fill.rowValues);
-    // The blocks that came in since the last tick, before anything is decided.
-    receiver_.receive(now);
+    // The blocks that came in since the last tick, before anything is decided. They are stamped with the
+    // time the newest frame fell due, not with when this thread woke: the schedule is fitted to the
+    // earliest arrivals, and a wake-up's own lateness, varying from tick to tick, would only blur them.
+    receiver_.receive(now, firstDue + period * (std::max(framesDue, 1) - 1));
     logStreamNotes();
     if (fill.valuesPerFrame <= 0) {
         return fill;
@@ -167,13 +169,14 @@ void FerroxEMG::logStreamNotes() {
 }
 
 void FerroxEMG::logLedger(const Ledger& l, const char* scope, const CaptureLoop::Statistics* capture) {
-    nlohmann::json j = {
+    nlohmann::ordered_json j = {
         {"scope", scope},
         {"connection", l.connection},
         {"delivery", delivery() == Delivery::EverySample ? "every-sample" : "newest-sample"},
         {"delay_ms", playout_.delayMs()},
         {"device_rate_hz", kDefaultRate},
-        {"fitted_rate_hz", l.fittedRate > 0.0 ? nlohmann::json(l.fittedRate) : nlohmann::json(nullptr)},
+        {"fitted_rate_hz",
+         l.fittedRate > 0.0 ? nlohmann::ordered_json(l.fittedRate) : nlohmann::ordered_json(nullptr)},
         {"reanchors", l.reanchors},
         {"reanchor_blocks", l.reanchorBlocks},
         {"stalls", l.stalls},

@@ -27,8 +27,7 @@ const FlagRow kDeviceFlagRows[] = {
 } // namespace
 
 FerroxEMG::FerroxEMG(std::vector<SensorRecord>&& sensors, unsigned short port)
-    : sensors_(std::move(sensors)),
-      receiver_(port, playout_, kCompanionImageName, callbacks_),
+    : sensors_(std::move(sensors)), receiver_(port, playout_, kCompanionImageName, callbacks_),
       capture_(callbacks_, kValuesBufferSize) {
     applyFlagRows(*this, kDeviceFlagRows);
     // Shown and saved with the device's other settings; every sample unless the user picks otherwise.

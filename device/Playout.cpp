@@ -279,12 +279,13 @@ void Playout::dropBefore(Cursor& cursor, int64_t end, Ledger* ledger) const {
     if (end <= cursor.waitFirst) {
         return;
     }
-    // Before the connection's first frame showed anything, everything below its target is a backlog whose
-    // frames were over before it began.
-    const int64_t lateEnd = cursor.current < 0 && !cursor.showing
-                                ? end
-                                : std::clamp(cursor.lastTarget + 1, cursor.waitFirst, end);
-    if (ledger) {
+    if (ledger && cursor.current < 0 && !cursor.showing) {
+        // Before the connection's first frame showed anything, what lies below its target is a backlog
+        // (blocks that waited in the connection before the capture began): no frame was ever written for
+        // them.
+        ledger->droppedUnshown += static_cast<uint64_t>(end - cursor.waitFirst);
+    } else if (ledger) {
+        const int64_t lateEnd = std::clamp(cursor.lastTarget + 1, cursor.waitFirst, end);
         ledger->droppedLate += static_cast<uint64_t>(lateEnd - cursor.waitFirst);
         ledger->droppedDrift += static_cast<uint64_t>(end - lateEnd);
     }

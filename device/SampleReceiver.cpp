@@ -226,7 +226,7 @@ void SampleReceiver::accept() {
     }
 }
 
-bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
+bool SampleReceiver::readStream(Clock::time_point stamp, Notes& notes) {
     for (int read = 0; read < kMostReads; ++read) {
         boost::system::error_code ec;
         std::size_t room = 0;
@@ -254,7 +254,7 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
         ++reads_;
         // A short read keeps its bytes for the next reads to complete; one read may also bring a
         // backlog of many blocks.
-        const std::size_t blocks = playout_.commitBytes(n, segment, now);
+        const std::size_t blocks = playout_.commitBytes(n, segment, stamp);
         if (blocks > 0) {
             blocks_.fetch_add(blocks, std::memory_order_relaxed);
             if (!broughtBlocks_) {
@@ -267,7 +267,7 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
     return false;
 }
 
-void SampleReceiver::receive(Clock::time_point now) {
+void SampleReceiver::receive(Clock::time_point now, Clock::time_point stamp) {
     Notes notes;
     {
         std::lock_guard<std::mutex> lock(streamMutex_);
@@ -277,7 +277,7 @@ void SampleReceiver::receive(Clock::time_point now) {
                 nextTake_ = now + kTakeEvery;
                 takeWaiting(now, notes);
             }
-            if (!connected_.load() || !readStream(now, notes)) {
+            if (!connected_.load() || !readStream(std::min(stamp, now), notes)) {
                 break;
             }
         }

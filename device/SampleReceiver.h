@@ -101,9 +101,9 @@ public:
     bool live() const;
 
     // Reads what the connection holds now, without waiting, and hands every whole block on, stamped
-    // `now`; takes a waiting connection first when the stream has ended or stalled. Notices the end of
-    // the stream.
-    void receive(Clock::time_point now);
+    // `stamp` (at most `now`: the reader's tick, whatever its wake-up took); takes a waiting connection
+    // first when the stream has ended or stalled. Notices the end of the stream.
+    void receive(Clock::time_point now, Clock::time_point stamp);
 
     Statistics statistics() const;
     ConnectionCounts takeConnectionCounts();
@@ -123,7 +123,7 @@ private:
     bool setUpListener(std::string& why);
     bool liveAt(Clock::time_point now) const;
     bool takeWaiting(Clock::time_point now, Notes& notes);
-    bool readStream(Clock::time_point now, Notes& notes);
+    bool readStream(Clock::time_point stamp, Notes& notes);
     void endStream(Notes& notes);
     void prepareAccepted(Clock::time_point now, Notes& notes);
     void tell(const Notes& notes);

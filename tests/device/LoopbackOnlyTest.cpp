@@ -174,13 +174,12 @@ TEST(ThisMachineOnly, AnotherMachineIsClosedAtOnceAndAProgramHereOnTheSameAddres
     ASSERT_TRUE(rig.device->StopCapture());
 
     EXPECT_EQ(rig.countLogged(refusedLine), 1);
-    EXPECT_EQ(rig.countLogged("[FerroxEMG] Capture ended"), 1);
     bool counted = false;
     for (const auto& entry : rig.device->LoggedMessages()) {
-        counted =
-            counted || entry.text.find("; 2 connections from other machines refused") != std::string::npos;
+        counted = counted || (entry.text.rfind(R"([FerroxEMG] Ledger {"scope":"capture")", 0) == 0 &&
+                              entry.text.find(R"("connections_refused":2)") != std::string::npos);
     }
-    EXPECT_TRUE(counted) << "the refused connections are not counted in the capture's last line";
+    EXPECT_TRUE(counted) << "the refused connections are not counted in the capture's ledger";
     const int32_t last = rig.device->GetMostRecentFrameID();
     int live = 0;
     for (int32_t id = std::max<int32_t>(0, last - rig.device->FrameBufferCapacity() + 1); id <= last; ++id) {
