@@ -50,6 +50,17 @@ public:
         }
         return rmsDb(sum);
     }
+    // How far ahead of x the values were taken, in input samples, from the fitted tone's phase (within
+    // half the tone's period): what lines up a resampler that places its values itself.
+    double leadSamples() const {
+        const Fit f = fit();
+        return std::atan2(f.cosine, f.sine) / (2.0 * kPi * hz_) * inputRate_;
+    }
+    void moveBy(double samples) {
+        for (double& place : places_) {
+            place += samples;
+        }
+    }
     double levelDb() const {
         double sum = 0.0;
         for (const double v : values_) {
@@ -148,6 +159,14 @@ public:
         }
         for (std::size_t c = 0; c < tones_.size(); ++c) {
             tones_[c].add(x, values[c]);
+        }
+    }
+
+    // Moves every value's place by how far ahead the lowest tone's values lie.
+    void alignByLowestTone() {
+        const double lead = tones_.front().leadSamples();
+        for (ToneFigures& tone : tones_) {
+            tone.moveBy(lead);
         }
     }
 
