@@ -250,17 +250,31 @@ void figures(benchmark::State& state, Engine engine, Rate rate) {
     state.counters["lookahead_ms"] = ahead / rate.hz * 1000.0;
 }
 
-void cost(benchmark::State& state, Engine engine, Rate rate) {
-    // A second of tones per channel, over and over: the values do not change the work.
-    const auto blocks = static_cast<std::size_t>(rate.hz);
-    std::vector<double> table(blocks * 128);
-    for (std::size_t i = 0; i < blocks; ++i) {
-        for (std::size_t c = 0; c < 128; ++c) {
-            table[i * 128 + c] = std::sin(0.01 * static_cast<double>((c + 1) * i));
+// A second of tones per channel, over and over, as input blocks: the values do not change the work.
+class CostInput {
+public:
+    explicit CostInput(double rate) : blocks_(static_cast<std::size_t>(rate)), table_(blocks_ * 128) {
+        for (std::size_t i = 0; i < blocks_; ++i) {
+            for (std::size_t c = 0; c < 128; ++c) {
+                table_[i * 128 + c] = std::sin(0.01 * static_cast<double>((c + 1) * i));
+            }
         }
     }
+    const double* block(uint64_t i) const { return &table_[(i % blocks_) * 128]; }
+
+private:
+    std::size_t blocks_;
+    std::vector<double> table_;
+};
+
+double cpuSeconds(std::clock_t since) {
+    return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC;
+}
+
+void cost(benchmark::State& state, Engine engine, Rate rate) {
+    const CostInput input(rate.hz);
     const auto run = makeRun(engine, kCostChannels, rate.hz, [&](uint64_t i, double* values) {
-        std::memcpy(values, &table[(i % blocks) * 128], 128 * sizeof(double));
+        std::memcpy(values, input.block(i), 128 * sizeof(double));
     });
     std::vector<float> out(kCostChannels);
     double place = 0.0;
@@ -274,9 +288,39 @@ void cost(benchmark::State& state, Engine engine, Rate rate) {
         benchmark::DoNotOptimize(run->frame(out.data(), place));
         benchmark::ClobberMemory();
     }
-    const double seconds = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
     // Seconds of processor per frame, times 1000 frames a second, in percent.
-    state.counters["core_pct"] = seconds / static_cast<double>(state.iterations()) * kOutputRate * 100.0;
+    state.counters["core_pct"] =
+        cpuSeconds(started) / static_cast<double>(state.iterations()) * kOutputRate * 100.0;
+}
+
+// What a restart of the converter costs (128 channels): each iteration's place leaps further ahead than
+// the converter steps, so it starts again a look-ahead before it, clearing its buffer, and steps up to
+// it; one ordinary frame follows, so that the step expected stays the stream's.
+void restart(benchmark::State& state, Resampler::Quality quality, Rate rate) {
+    const CostInput input(rate.hz);
+    const double step = rate.hz / kOutputRate;
+    Resampler resampler(kCostChannels, quality);
+    resampler.reset(step);
+    std::vector<int> ids(kCostChannels);
+    std::iota(ids.begin(), ids.end(), 0);
+    std::vector<float> out(kCostChannels);
+    double x = 0.0;
+    auto frameAt = [&](double place) {
+        while (static_cast<double>(resampler.pushed()) < std::floor(place) + resampler.lookAhead()) {
+            resampler.push(input.block(resampler.pushed()));
+        }
+        benchmark::DoNotOptimize(resampler.valueAt(place, ids.data(), kCostChannels, out.data()));
+    };
+    const std::clock_t started = std::clock();
+    for (auto _ : state) {
+        x += resampler.lookAhead() + 10.0;
+        frameAt(x);
+        x += step;
+        frameAt(x);
+    }
+    state.counters["restart_ms"] = cpuSeconds(started) / static_cast<double>(state.iterations()) * 1000.0;
+    state.counters["restarts_per_iteration"] =
+        static_cast<double>(resampler.counts().restarts) / static_cast<double>(state.iterations());
 }
 
 } // namespace
@@ -291,6 +335,16 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark((std::string("Cost/") + e.name + "/" + r.name).c_str(), cost,
                                          e.engine, r)
                 ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    const Rate restartRates[] = {kRates[1], kRates[2]};
+    const std::pair<Resampler::Quality, const char*> qualities[] = {
+        {Resampler::Quality::Best, "lsr-sinc-best"}, {Resampler::Quality::Medium, "lsr-sinc-medium"}};
+    for (const auto& [quality, name] : qualities) {
+        for (const Rate& r : restartRates) {
+            benchmark::RegisterBenchmark((std::string("Restart/") + name + "/" + r.name).c_str(), restart,
+                                         quality, r)
+                ->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::Initialize(&argc, argv);
