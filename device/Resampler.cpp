@@ -89,7 +89,7 @@ Resampler::~Resampler() {
     src_delete(state_);
 }
 
-void Resampler::reset(double expectedStep) {
+void Resampler::reset(double expectedStep) noexcept {
     // The converter itself is started again by the first valueAt, which knows where.
     pushed_ = 0;
     fed_ = 0;
@@ -106,7 +106,7 @@ void Resampler::reset(double expectedStep) {
     counts_ = Counts{};
 }
 
-void Resampler::push(const double* block) {
+void Resampler::push(const double* block) noexcept {
     // The block about to be overwritten may not have reached the converter yet: it then has a gap, and
     // starts again at the next value.
     if (pushed_ >= history_ && pushed_ - history_ >= fed_) {
@@ -131,11 +131,11 @@ double Resampler::reachFor(double step) const {
     return std::ceil((halfTaps_ + 0.5) * std::max(1.0, step * 1.01 + kNear)) + 3.0;
 }
 
-double Resampler::lookAhead() const {
+double Resampler::lookAhead() const noexcept {
     return reachFor(predictedStep());
 }
 
-bool Resampler::valueAt(double x, const int* channelIds, int count, float* out) {
+bool Resampler::valueAt(double x, const int* channelIds, int count, float* out) noexcept {
     if (!(x >= 0.0) || !std::isfinite(x) || count < 0 ||
         (count > 0 && (channelIds == nullptr || out == nullptr))) {
         return false;

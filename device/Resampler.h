@@ -62,18 +62,18 @@ public:
 
     // A new stream. `expectedStep` (input samples per frame) sets the cut-off and the look-ahead until
     // successive places tell the real step.
-    void reset(double expectedStep = 1.0);
+    void reset(double expectedStep = 1.0) noexcept;
     // The next input block (at least `channels` doubles), in order.
-    void push(const double* block);
+    void push(const double* block) noexcept;
     // Input blocks so far on this stream.
-    std::size_t pushed() const { return static_cast<std::size_t>(pushed_); }
+    std::size_t pushed() const noexcept { return static_cast<std::size_t>(pushed_); }
     // Input samples beyond x that valueAt needs pushed, at the step expected now.
-    double lookAhead() const;
+    double lookAhead() const noexcept;
     // Each listed channel's value at input place x into out[0..count). False when the input up to
     // x + lookAhead() is not pushed yet (x still counts as this frame's place, for the step), x is below 0
     // or below the last x asked, a channel is out of range, or the input x needs is no longer held (after
     // blocks were pushed for a long time without valueAt).
-    bool valueAt(double x, const int* channelIds, int count, float* out);
+    bool valueAt(double x, const int* channelIds, int count, float* out) noexcept;
 
     int channels() const { return channels_; }
     const Counts& counts() const { return counts_; }
