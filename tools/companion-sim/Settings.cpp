@@ -360,12 +360,6 @@ Hold-ups (FERROX_SIM_HOLD_MS > 0): hold-up h = 1, 2, ... starts h * FERROX_SIM_H
 
 Console: every message ends with a NUL byte (the plug-in relays NUL-terminated messages as lines).
 )";
-
-void describeApp(CLI::App& app) {
-    app.description(kDescription);
-    app.footer(kFooter);
-    app.get_formatter()->column_width(44);
-}
 } // namespace
 
 std::vector<int> Settings::sensorIds() const {
@@ -389,8 +383,9 @@ std::string Settings::signalName() const {
 
 std::optional<int> parseCommandLine(const std::vector<std::string>& arguments, Invocation& invocation,
                                     std::vector<std::string>& warnings, std::string& output) {
-    CLI::App app(std::string(), "SabletBase.exe");
-    describeApp(app);
+    CLI::App app(kDescription, "SabletBase.exe");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(44);
     declareOptions(app, invocation, warnings);
     // CLI11 takes the arguments last first; "/?" is how Windows programs are asked for their help.
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -432,15 +427,6 @@ Settings settingsFromEnvironment(const EnvironmentLookup& lookup, std::vector<st
         warnings.push_back(std::string("the settings could not be read: ") + error.what());
     }
     return invocation.settings;
-}
-
-std::string helpText() {
-    Invocation invocation;
-    std::vector<std::string> warnings;
-    CLI::App app(std::string(), "SabletBase.exe");
-    describeApp(app);
-    declareOptions(app, invocation, warnings);
-    return app.help();
 }
 
 } // namespace companion_sim

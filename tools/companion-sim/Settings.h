@@ -49,7 +49,7 @@ struct Settings {
 
 constexpr const char* kStreamHost = "127.0.0.1";
 
-// A variable's value, or nothing when it is unset (the process environment in the tool, a table in tests).
+// A variable's value, or nothing when it is unset (a table in tests).
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // What the command line says besides the settings.
@@ -65,16 +65,13 @@ struct Invocation {
 // out, that option's FERROX_SIM_ variable from the process environment (an empty variable counts as
 // unset). A value that does not parse, or lies outside its range, is not used: the default stays and
 // a warning naming the variable is added. Returns an exit code when the simulator is not to run:
-// 0 after --help (the help in `output`), non-zero for a command line that cannot be read (the
-// reason in `output`).
+// 0 after --help (in `output`: usage, every option with its variable and default, the block layout,
+// the units, the signals' formulas, the latency stamp, the sequence and the pacing), non-zero for a
+// command line that cannot be read (the reason in `output`).
 std::optional<int> parseCommandLine(const std::vector<std::string>& arguments, Invocation& invocation,
                                     std::vector<std::string>& warnings, std::string& output);
 
 // The same for the variables alone, read through `lookup` rather than the process environment.
 Settings settingsFromEnvironment(const EnvironmentLookup& lookup, std::vector<std::string>& warnings);
-
-// The --help text: usage, every option with its variable and default, the block layout, the units,
-// the signals' formulas, the latency stamp, the sequence and the pacing.
-std::string helpText();
 
 } // namespace companion_sim
