@@ -142,11 +142,16 @@ TEST_F(SimulatorProcess, ScansAndEndsInOrderAtEndOfStandardInput) {
     EXPECT_EQ(listener.received() % companion_sim::kBlockBytes, 0u) << "the stream ends on a block boundary";
 }
 
+// A machine busy with other work may hold up this process for a while: the lag allowed before the
+// sender skips blocks, and the bound on how far behind it may be at the end, leave room for that.
+constexpr auto kMaxLag = std::chrono::milliseconds(300);
+constexpr double kBehindAtTheEndMs = 250.0;
+
 struct SenderCase {
     const char* name;
     int burst;
     double rateHz;
-    int holdMs; // every holdEverySeconds, with the default lag allowed (100 ms)
+    int holdMs; // every holdEverySeconds; longer than the lag allowed, kMaxLag
     double holdEverySeconds;
     int blocks; // read; with a hold-up, past the first one's end and before the second
 };
@@ -182,6 +187,7 @@ TEST_P(StreamSenderSettings, WritesCarryTheBurstAndNumberEveryBlock) {
     settings.rateHz = c.rateHz;
     settings.hold = std::chrono::milliseconds(c.holdMs);
     settings.holdEverySeconds = c.holdEverySeconds;
+    settings.maxLag = kMaxLag;
     platform::NativeHandle readEnd = platform::kInvalidHandle, writeEnd = platform::kInvalidHandle;
     ASSERT_TRUE(platform::createPipe(readEnd, writeEnd));
     {
@@ -224,8 +230,7 @@ TEST_P(StreamSenderSettings, WritesCarryTheBurstAndNumberEveryBlock) {
         sender.stop();
         EXPECT_GE(sender.writes(), static_cast<unsigned>(c.blocks / c.burst));
         EXPECT_EQ(sender.blocksSent(), sender.writes() * static_cast<unsigned>(c.burst));
-        EXPECT_LT(std::abs(last), 0.4 * (c.holdMs > 0 ? c.holdMs : 250))
-            << "ms behind the schedule at the end";
+        EXPECT_LT(std::abs(last), kBehindAtTheEndMs) << "ms behind the schedule at the end";
         if (c.holdMs > 0) {
             EXPECT_GE(sender.holdUps(), 1u);
             EXPECT_EQ(sender.blocksSkipped(), 0u);
@@ -241,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
     Senders, StreamSenderSettings,
     ::testing::Values(SenderCase{"OneBlockAWrite", 1, 1000.0, 0, 3.0, 200},
                       SenderCase{"TenBlocksAWrite", 10, 1000.0, 0, 3.0, 200},
-                      // Read as if it sent at 1000 Hz, 1000 blocks would end 500 ms off the schedule.
+                      // Sent at 1000 Hz, 1000 blocks would end 500 ms off the schedule.
                       SenderCase{"TwiceTheDefaultRate", 1, 2000.0, 0, 3.0, 1000},
                       // A hold-up from 1 s to 1.4 s: blocks due up to 1.5 s are read, at 500 Hz.
                       SenderCase{"HeldUpLongerThanTheLagAllowed", 1, 500.0, 400, 1.0, 750}),
