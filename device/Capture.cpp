@@ -100,10 +100,9 @@ CaptureLoop::Fill FerroxEMG::fillValues(float* values, int framesDue, CaptureLoo
     // thread.
     int ids[kValuesBufferSize];
     channelIDs(ids, fill.rowValues);
-    // The blocks that came in since the last tick, before anything is decided. They are stamped with the
-    // time the newest frame fell due, not with when this thread woke: the schedule is fitted to the
-    // earliest arrivals, and a wake-up's own lateness, varying from tick to tick, would only blur them.
-    receiver_.receive(now, firstDue + period * (std::max(framesDue, 1) - 1));
+    // The blocks that came in since the last tick, before anything is decided, stamped with when they were
+    // read: the latest they can have arrived.
+    receiver_.receive(now);
     logStreamNotes();
     if (fill.valuesPerFrame <= 0) {
         return fill;

@@ -88,6 +88,7 @@ void Playout::resetStream() {
     rateNoted_ = false;
     cursor_ = Cursor{};
     fit_.reset(deviceRate_, 1.0 / deviceRate_);
+    line_ = ScheduleFit::Line{};
 }
 
 std::optional<Ledger> Playout::closeConnection() {
@@ -173,6 +174,7 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
     if (step != 0) {
         reanchor(step);
     }
+    followFit(seconds(now));
     if (!rateNoted_ && fit_.rateFitted()) {
         rateNoted_ = true;
         notes_.fittedRate = fit_.line().rate;
@@ -214,18 +216,45 @@ Playout::Clock::time_point Playout::lastArrival() const {
     return lastArrival_;
 }
 
+void Playout::followFit(double now) {
+    const ScheduleFit::Line& fitted = fit_.line();
+    const double since = now - lineSince_;
+    lineSince_ = now;
+    if (!cursor_.showing) {
+        shownSince_ = now;
+    }
+    if (line_.rate <= 0.0 || !cursor_.showing || now - shownSince_ < kSettle) {
+        // Nothing shown to keep in step with, or the fit is still settling in the stream's first moments:
+        // the frames take the fitted schedule as it is.
+        line_ = fitted;
+        return;
+    }
+    // The rate is taken as fitted; the place moves towards the fit's, a little at a time while the two
+    // differ by no more than the fit's own wander (so a fit settling, or the reads' lateness, never makes a
+    // frame slip), at once when they differ by more (a stream whose schedule really moved).
+    const double here = line_.indexAt(now);
+    const double off = fitted.indexAt(now) - here;
+    const double wander = kWanderMs / 1000.0 * fitted.rate;
+    const double most = kFollowMsPerSecond / 1000.0 * fitted.rate * std::max(since, 0.0);
+    const double move = std::fabs(off) > wander ? off : std::clamp(off, -most, most);
+    line_ = ScheduleFit::Line{now - (here + move) / fitted.rate, fitted.rate};
+}
+
 int64_t Playout::targetAt(Clock::time_point due, int64_t lastTarget) const {
-    const double x = fit_.line().indexAt(seconds(due) - delay_) - static_cast<double>(offset_);
+    const double x = line_.indexAt(seconds(due) - delay_) - static_cast<double>(offset_);
     constexpr double kFar = 1.0e15;
-    const double whole = std::floor(std::clamp(x, -kFar, kFar));
-    auto n = static_cast<int64_t>(whole);
-    // A frame whose place falls within a hair of a block boundary keeps the rhythm of the frames before
-    // it: a sender in step with the device would otherwise slip back and forth on the fit's last digits.
-    const double fraction = x - whole;
-    if (lastTarget >= 0 && n == lastTarget + 2 && fraction < kBoundaryHair) {
-        n = lastTarget + 1;
-    } else if (lastTarget >= 0 && n == lastTarget && fraction > 1.0 - kBoundaryHair) {
-        n = lastTarget + 1;
+    const auto n = static_cast<int64_t>(std::floor(std::clamp(x, -kFar, kFar)));
+    if (lastTarget < 0) {
+        return n;
+    }
+    // Each frame takes the block after the last one's unless its place has moved more than a band off
+    // that: arrivals are stamped when they were read, so the fitted schedule wanders by the read's own
+    // lateness, and a sender in step with the device whose blocks fall near a frame boundary would
+    // otherwise slip back and forth on it. Drift still slips, once its phase has crossed the band.
+    const double band = std::clamp(kSlipBand * line_.rate, kLeastSlipBand, kMostSlipBand);
+    const double ahead = x - static_cast<double>(lastTarget + 1);
+    if (ahead >= -band && ahead < 1.0 + band) {
+        return lastTarget + 1;
     }
     return n;
 }
@@ -237,7 +266,7 @@ Playout::Plan::Frame Playout::decide(const Cursor& cursor, Clock::time_point due
         f.shows = Shows::ZerosNoStream;
         return f;
     }
-    if (mode_ == Mode::EverySample && fit_.known()) {
+    if (mode_ == Mode::EverySample && line_.rate > 0.0) {
         f.target = targetAt(due, cursor.lastTarget);
     }
     if (staleAt(now)) {
@@ -259,7 +288,7 @@ Playout::Plan::Frame Playout::decide(const Cursor& cursor, Clock::time_point due
         }
         return f;
     }
-    if (!fit_.known()) {
+    if (line_.rate <= 0.0) {
         f.shows = Shows::ZerosWaiting;
         return f;
     }
@@ -384,7 +413,7 @@ void Playout::pass(int frames, Clock::time_point last) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     cursor_.showing = false;
-    if (!connected_ || mode_ != Mode::EverySample || !fit_.known()) {
+    if (!connected_ || mode_ != Mode::EverySample || line_.rate <= 0.0) {
         return;
     }
     const int64_t target = targetAt(last, -1);

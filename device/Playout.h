@@ -184,12 +184,23 @@ private:
     void dropBefore(Cursor& cursor, int64_t end, Ledger* ledger) const;
     // The block due at `due`, the last frame's having been `lastTarget`.
     int64_t targetAt(Clock::time_point due, int64_t lastTarget) const;
-    // How near a block boundary (in blocks) a frame's place may fall and still keep its frames' rhythm.
-    static constexpr double kBoundaryHair = 0.05;
+    // How far (in time, and at least and at most in blocks) a frame's place may move off the block after
+    // the last frame's and still take that block.
+    static constexpr double kSlipBand = 0.0002;
+    static constexpr double kLeastSlipBand = 0.25;
+    static constexpr double kMostSlipBand = 0.45;
+    // The frames' schedule follows the fitted one by at most this much a second while the two differ by no
+    // more than the fit's own wander; by a larger difference at once.
+    static constexpr double kFollowMsPerSecond = 0.5;
+    static constexpr double kWanderMs = 1.5;
+    // For this long (seconds) after a stream first shows, the frames take the fitted schedule as it is.
+    static constexpr double kSettle = 1.0;
     // Blocks a full ring gives up at once.
     static constexpr int64_t kOverflowRoom = 64;
     bool staleAt(Clock::time_point now) const;
     void reanchor(int64_t blocks);
+    // The frames' schedule, moved towards the fitted one at `now` (seconds).
+    void followFit(double now);
 
     mutable std::mutex mutex_;
     std::vector<SampleBlock> ring_; // kCapacity, allocated once
@@ -209,6 +220,9 @@ private:
     bool stalled_ = false;
     bool rateNoted_ = false;
     ScheduleFit fit_;
+    ScheduleFit::Line line_; // the schedule the frames follow
+    double lineSince_ = 0.0;
+    double shownSince_ = 0.0; // when the frames began to show this stream (again)
     Cursor cursor_;
     Ledger ledger_;
     Ledger capture_; // finished connections and the frames without one

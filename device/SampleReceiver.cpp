@@ -24,6 +24,9 @@ constexpr int kMostTakes = 64;
 constexpr auto kTakeEvery = std::chrono::milliseconds(100);
 // Other machines' addresses logged once each, up to this many.
 constexpr std::size_t kMostRefusedPeersLogged = 64;
+// A read that found the connection empty this long ago at most still bounds when the next blocks
+// arrived: about two ticks.
+constexpr auto kEmptyStillTells = std::chrono::microseconds(2000);
 
 bool endsStream(const boost::system::error_code& ec) {
     namespace error = boost::asio::error;
@@ -153,6 +156,7 @@ void SampleReceiver::prepareAccepted(Clock::time_point now, Notes& notes) {
         notes.acknowledgementsRefused = refused;
     }
     broughtBlocks_ = false;
+    emptyAt_.reset();
     // A new connection starts its blocks at its own first byte, on a schedule of its own.
     ++connections_;
     notes.ledger = playout_.restart(now, connections_.load());
@@ -226,7 +230,12 @@ void SampleReceiver::accept() {
     }
 }
 
-bool SampleReceiver::readStream(Clock::time_point stamp, Notes& notes) {
+bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
+    // When the blocks read now arrived: after the last read that found the connection empty, if that was
+    // a moment ago (the earliest they can have arrived, which the schedule's fit to the earliest arrivals
+    // wants); else, after a pause in the reads, now (the latest).
+    const Clock::time_point arrived = emptyAt_ && now - *emptyAt_ <= kEmptyStillTells ? *emptyAt_ : now;
+    emptyAt_.reset();
     for (int read = 0; read < kMostReads; ++read) {
         boost::system::error_code ec;
         std::size_t room = 0;
@@ -235,6 +244,10 @@ bool SampleReceiver::readStream(Clock::time_point stamp, Notes& notes) {
         const std::size_t n = stream_.read_some(boost::asio::buffer(space, room), ec);
         if (ec) {
             if (!endsStream(ec)) {
+                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                    // Read after the read: whatever was not there by then arrives later.
+                    emptyAt_ = Clock::now();
+                }
                 return false; // would-block: nothing more now; any other error: try again next tick
             }
             const bool brought = broughtBlocks_;
@@ -254,7 +267,7 @@ bool SampleReceiver::readStream(Clock::time_point stamp, Notes& notes) {
         ++reads_;
         // A short read keeps its bytes for the next reads to complete; one read may also bring a
         // backlog of many blocks.
-        const std::size_t blocks = playout_.commitBytes(n, segment, stamp);
+        const std::size_t blocks = playout_.commitBytes(n, segment, arrived);
         if (blocks > 0) {
             blocks_.fetch_add(blocks, std::memory_order_relaxed);
             if (!broughtBlocks_) {
@@ -267,7 +280,7 @@ bool SampleReceiver::readStream(Clock::time_point stamp, Notes& notes) {
     return false;
 }
 
-void SampleReceiver::receive(Clock::time_point now, Clock::time_point stamp) {
+void SampleReceiver::receive(Clock::time_point now) {
     Notes notes;
     {
         std::lock_guard<std::mutex> lock(streamMutex_);
@@ -277,7 +290,7 @@ void SampleReceiver::receive(Clock::time_point now, Clock::time_point stamp) {
                 nextTake_ = now + kTakeEvery;
                 takeWaiting(now, notes);
             }
-            if (!connected_.load() || !readStream(std::min(stamp, now), notes)) {
+            if (!connected_.load() || !readStream(now, notes)) {
                 break;
             }
         }

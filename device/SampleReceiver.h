@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,9 +102,9 @@ public:
     bool live() const;
 
     // Reads what the connection holds now, without waiting, and hands every whole block on, stamped
-    // `stamp` (at most `now`: the reader's tick, whatever its wake-up took); takes a waiting connection
-    // first when the stream has ended or stalled. Notices the end of the stream.
-    void receive(Clock::time_point now, Clock::time_point stamp);
+    // `now`; takes a waiting connection first when the stream has ended or stalled. Notices the end of
+    // the stream.
+    void receive(Clock::time_point now);
 
     Statistics statistics() const;
     ConnectionCounts takeConnectionCounts();
@@ -123,7 +124,7 @@ private:
     bool setUpListener(std::string& why);
     bool liveAt(Clock::time_point now) const;
     bool takeWaiting(Clock::time_point now, Notes& notes);
-    bool readStream(Clock::time_point stamp, Notes& notes);
+    bool readStream(Clock::time_point now, Notes& notes);
     void endStream(Notes& notes);
     void prepareAccepted(Clock::time_point now, Notes& notes);
     void tell(const Notes& notes);
@@ -169,8 +170,9 @@ private:
     boost::asio::ip::tcp::endpoint peer_;
     bool acknowledgementsRefused_ = false;
     bool portReported_ = false;
-    bool takesByItself_ = false; // once the host took a first stream
-    bool broughtBlocks_ = false; // the connection held has brought a block
+    bool takesByItself_ = false;               // once the host took a first stream
+    bool broughtBlocks_ = false;               // the connection held has brought a block
+    std::optional<Clock::time_point> emptyAt_; // the last read that found the connection empty
     Clock::time_point nextTake_{};
     std::set<std::string> refusedPeers_; // logged once each, up to a bound
     std::atomic<bool> listening_{false};

@@ -47,7 +47,10 @@ int64_t ScheduleFit::add(double index, double t) {
         newest_ = (newest_ + 1) % kBuckets;
         count_ = std::min(count_ + 1, kBuckets);
         buckets_[newest_] = Point{index, t};
-        refit();
+        // While arrivals sit a step above the line, they may yet be renumbered: they join the fit then.
+        if (!stepAbove_ || step != 0) {
+            refit();
+        }
         return step;
     }
     Point& p = buckets_[newest_];
@@ -118,39 +121,33 @@ void ScheduleFit::refit() {
         rateFitted_ = false;
         return;
     }
-    // The lower convex hull, by index (arrivals come in increasing index), and the mean index.
-    std::size_t h = 0;
-    double meanIndex = 0.0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Point& p = point(i);
-        meanIndex += p.index;
-        while (h >= 2) {
-            const Point& a = hull_[h - 2];
-            const Point& b = hull_[h - 1];
-            // Drop b when it lies on or above the segment from a to p.
-            const double cross = (b.index - a.index) * (p.t - a.t) - (b.t - a.t) * (p.index - a.index);
-            if (cross > 0.0) {
-                break;
+    // The slope between the earliest arrival of the window's first half and that of its second half,
+    // "earliest" judged against the slope itself: two passes, the first with the rate as it was. Points a
+    // second or more apart, so the read tick's rounding costs well under a thousandth of the rate; the
+    // lower hull's own edges can be a few ticks long, and their slopes off by far more.
+    double rate = line_.rate > 0.0 && rateFitted_ ? line_.rate : nominalRate_;
+    const double middle = point(0).t + span / 2.0;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t first = 0;
+        std::size_t second = count_ - 1;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Point& p = point(i);
+            std::size_t& best = p.t < middle ? first : second;
+            const Point& b = point(best);
+            if (p.t - p.index / rate < b.t - b.index / rate) {
+                best = i;
             }
-            --h;
         }
-        hull_[h++] = p;
+        const Point& a = point(first);
+        const Point& b = point(second);
+        const double fitted = b.t > a.t ? (b.index - a.index) / (b.t - a.t) : 0.0;
+        if (!(fitted > 0.0)) {
+            break;
+        }
+        rate = fitted;
     }
-    meanIndex /= static_cast<double>(count_);
-    std::size_t edge = 0;
-    while (edge + 2 < h && hull_[edge + 1].index < meanIndex) {
-        ++edge;
-    }
-    const Point& a = hull_[edge];
-    const Point& b = hull_[std::min(edge + 1, h - 1)];
-    const double rate = b.t > a.t ? (b.index - a.index) / (b.t - a.t) : 0.0;
-    if (!(rate >= kLeastRateShare * nominalRate_ && rate <= kMostRateShare * nominalRate_)) {
-        // Not a stream of this kind (a flood, a trickle): the nearest rate that is, under every arrival.
-        under(std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_));
-        rateFitted_ = true;
-        return;
-    }
-    line_ = Line{a.t - a.index / rate, rate};
+    // A rate outside these is not a stream of this kind (a flood, a trickle): the nearest that is.
+    under(std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_));
     rateFitted_ = true;
 }
 

@@ -10,12 +10,10 @@ namespace QuillmarkPluginDevices {
 // at(m) = t0 + m / rate on the sender's clock, which this fit expresses on the device's clock.
 //
 // Arrivals are late by queueing (in the sender, the network, a reader that only looks once a tick),
-// never early, so the schedule is the line under the earliest arrivals, not through their mean: the
-// line below every arrival of the last few seconds that lies highest at their middle. It touches the
-// lower convex hull of the arrivals, on the edge that spans their mean index (the linear programme of
-// Moon, Skelly and Towsley, "Estimation and removal of clock skew from network delay measurements",
-// INFOCOM 1999). Over many blocks the hull finds the schedule to a fraction of the read tick, whatever
-// the rate.
+// never early, so the schedule is the line under the earliest arrivals, not through their mean: its slope
+// joins the earliest arrival of the first half of the last few seconds to the earliest of the second half
+// (both lie on the lower envelope of the arrivals, seconds apart), and it lies under every arrival.
+// Over many blocks that places the schedule to a fraction of the read tick, whatever the rate.
 //
 // A sender that skips blocks it never sent (one held up beyond its own catch-up) falls behind its
 // schedule for good: every arrival after that lies the same step above the line. Once that has lasted
@@ -81,7 +79,6 @@ private:
 
     // Bucket b holds the earliest arrival (by its distance above the line) of its 20 ms.
     std::array<Point, kBuckets> buckets_{};
-    std::array<Point, kBuckets> hull_{};
     std::size_t newest_ = 0; // the bucket being filled
     std::size_t count_ = 0;  // buckets in use, the newest included
     int64_t bucketNumber_ = 0;
