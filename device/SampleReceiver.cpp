@@ -24,9 +24,6 @@ constexpr int kMostTakes = 64;
 constexpr auto kTakeEvery = std::chrono::milliseconds(100);
 // Other machines' addresses logged once each, up to this many.
 constexpr std::size_t kMostRefusedPeersLogged = 64;
-// A read that found the connection empty this long ago at most still bounds when the next blocks
-// arrived: about two ticks.
-constexpr auto kEmptyStillTells = std::chrono::microseconds(2000);
 
 bool endsStream(const boost::system::error_code& ec) {
     namespace error = boost::asio::error;
@@ -156,7 +153,6 @@ void SampleReceiver::prepareAccepted(Clock::time_point now, Notes& notes) {
         notes.acknowledgementsRefused = refused;
     }
     broughtBlocks_ = false;
-    emptyAt_.reset();
     // A new connection starts its blocks at its own first byte, on a schedule of its own.
     ++connections_;
     notes.ledger = playout_.restart(now, connections_.load());
@@ -231,11 +227,6 @@ void SampleReceiver::accept() {
 }
 
 bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
-    // When the blocks read now arrived: after the last read that found the connection empty, if that was
-    // a moment ago (the earliest they can have arrived, which the schedule's fit to the earliest arrivals
-    // wants); else, after a pause in the reads, now (the latest).
-    const Clock::time_point arrived = emptyAt_ && now - *emptyAt_ <= kEmptyStillTells ? *emptyAt_ : now;
-    emptyAt_.reset();
     for (int read = 0; read < kMostReads; ++read) {
         boost::system::error_code ec;
         std::size_t room = 0;
@@ -244,10 +235,6 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
         const std::size_t n = stream_.read_some(boost::asio::buffer(space, room), ec);
         if (ec) {
             if (!endsStream(ec)) {
-                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                    // Read after the read: whatever was not there by then arrives later.
-                    emptyAt_ = Clock::now();
-                }
                 return false; // would-block: nothing more now; any other error: try again next tick
             }
             const bool brought = broughtBlocks_;
@@ -267,7 +254,9 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
         ++reads_;
         // A short read keeps its bytes for the next reads to complete; one read may also bring a
         // backlog of many blocks.
-        const std::size_t blocks = playout_.commitBytes(n, segment, arrived);
+        // Stamped when read: the latest they can have arrived. The schedule is the lower envelope of
+        // these, which the blocks that came just before a read bring down to their true arrival.
+        const std::size_t blocks = playout_.commitBytes(n, segment, now);
         if (blocks > 0) {
             blocks_.fetch_add(blocks, std::memory_order_relaxed);
             if (!broughtBlocks_) {

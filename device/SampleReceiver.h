@@ -170,9 +170,8 @@ private:
     boost::asio::ip::tcp::endpoint peer_;
     bool acknowledgementsRefused_ = false;
     bool portReported_ = false;
-    bool takesByItself_ = false;               // once the host took a first stream
-    bool broughtBlocks_ = false;               // the connection held has brought a block
-    std::optional<Clock::time_point> emptyAt_; // the last read that found the connection empty
+    bool takesByItself_ = false; // once the host took a first stream
+    bool broughtBlocks_ = false; // the connection held has brought a block
     Clock::time_point nextTake_{};
     std::set<std::string> refusedPeers_; // logged once each, up to a bound
     std::atomic<bool> listening_{false};
