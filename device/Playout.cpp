@@ -162,6 +162,9 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
     if (complete == 0) {
         return 0;
     }
+    if (nextIndex_ == 0) {
+        firstArrival_ = now;
+    }
     nextIndex_ += complete;
     ledger_.received += static_cast<uint64_t>(complete);
     if (stalled_) {
@@ -241,7 +244,7 @@ void Playout::followFit(double now) {
 }
 
 int64_t Playout::targetAt(Clock::time_point due, int64_t lastTarget) const {
-    const double x = line_.indexAt(seconds(due) - delay_) - static_cast<double>(offset_);
+    const double x = line_.indexAt(seconds(due) + kReadLag - delay_) - static_cast<double>(offset_);
     constexpr double kFar = 1.0e15;
     const auto n = static_cast<int64_t>(std::floor(std::clamp(x, -kFar, kFar)));
     if (lastTarget < 0) {
@@ -288,7 +291,9 @@ Playout::Plan::Frame Playout::decide(const Cursor& cursor, Clock::time_point due
         }
         return f;
     }
-    if (line_.rate <= 0.0) {
+    if (line_.rate <= 0.0 || now - firstArrival_ < kSettleFirst) {
+        // A connection's first moments bring what waited in it before the capture (or the connection)
+        // began, often in a few pieces: the schedule is known once they are in.
         f.shows = Shows::ZerosWaiting;
         return f;
     }

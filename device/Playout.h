@@ -51,8 +51,9 @@ struct Ledger {
 // Between the socket and the frames: one ring of blocks, read into straight from the socket, and the
 // one rule that decides what each frame shows.
 //
-// Every sample: block n of a connection was taken at a + n/r on the sender's clock (ScheduleFit). The
-// frame due at device time t shows block floor((t - a - D) r), D one fixed delay for the whole capture;
+// Every sample: block n of a connection was taken at a + n/r on the sender's clock (ScheduleFit, fitted to
+// when blocks were read). The frame due at device time t shows block floor((t - a - D) r), D one fixed
+// delay for the whole capture (with t taken a read's lateness, kReadLag, later);
 // if that block has not arrived the frame repeats the one before (repeated, late), and a block that
 // arrives after its frame has passed is never shown (dropped, late).
 // Newest sample: each frame shows the second-newest block that has arrived.
@@ -184,6 +185,11 @@ private:
     void dropBefore(Cursor& cursor, int64_t end, Ledger* ledger) const;
     // The block due at `due`, the last frame's having been `lastTarget`.
     int64_t targetAt(Clock::time_point due, int64_t lastTarget) const;
+    // Arrivals are stamped when a tick's read took them, which is the tick's own time plus the read's
+    // lateness; the schedule fitted to them lies that much after the ticks. A frame is placed as if its
+    // read had been this much late, so a block read at a tick is shown exactly D after that tick, not a
+    // frame later (seconds).
+    static constexpr double kReadLag = 0.0002;
     // How far (in time, and at least and at most in blocks) a frame's place may move off the block after
     // the last frame's and still take that block.
     static constexpr double kSlipBand = 0.0002;
@@ -193,6 +199,8 @@ private:
     // more than the fit's own wander; by a larger difference at once.
     static constexpr double kFollowMsPerSecond = 0.5;
     static constexpr double kWanderMs = 1.5;
+    // Frames show nothing of a connection for this long after its first block arrived.
+    static constexpr std::chrono::milliseconds kSettleFirst{60};
     // For this long (seconds) after a stream first shows, the frames take the fitted schedule as it is.
     static constexpr double kSettle = 1.0;
     // Blocks a full ring gives up at once.
@@ -217,6 +225,7 @@ private:
     std::size_t partial_ = 0;
     int64_t offset_ = 0; // schedule index - connection index
     Clock::time_point lastArrival_{};
+    Clock::time_point firstArrival_{};
     bool stalled_ = false;
     bool rateNoted_ = false;
     ScheduleFit fit_;

@@ -246,9 +246,11 @@ TEST(Playout, EverySenderGetsOneFixedDelay) {
         EXPECT_GE(static_cast<double>(l.droppedDrift + l.repeatedDrift), driftSlips * 0.7 - 3.0);
         EXPECT_EQ(l.droppedOverflow, 0u);
         if (row.refuseMs > 0.0) {
-            // Frames refused by the host are written later, with the blocks they were to show: none lost.
-            EXPECT_EQ(l.dropped(), l.droppedLate);
+            // Frames refused by the host are written later, with the blocks they were to show: none lost
+            // (but for the connection's first moments, which no frame shows).
+            EXPECT_EQ(l.dropped(), l.droppedLate + l.droppedUnshown);
             EXPECT_LE(l.droppedLate, 6u);
+            EXPECT_LE(l.droppedUnshown, 80u);
         }
     }
 }

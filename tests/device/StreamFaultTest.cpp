@@ -355,6 +355,7 @@ TEST(StreamFaults, AFloodFarAboveTheRateStillShowsTheFreshestBlockWholeAcrossARe
 TEST(StreamFaults, APartialBlockIsCompletedAcrossACaptureRestart) {
     const std::size_t threads = threadCount();
     DeviceRig rig(4);
+    rig.newestSample();
     ASSERT_TRUE(rig.device->StartCapture());
     rig.connectStream();
     const std::vector<unsigned char> bytes = rampBlocks(100.0, 4);
@@ -368,15 +369,15 @@ TEST(StreamFaults, APartialBlockIsCompletedAcrossACaptureRestart) {
     rig.client->send(bytes.data() + kCut, bytes.size() - kCut);
 
     // The restart left what was read before it; the third and fourth blocks follow, still on their
-    // boundaries (channel 3 carries the block's value 3).
+    // boundaries (channel 3 carries the block's value 3), and frames show the second-newest.
     ASSERT_TRUE(eventually(
         [&] {
             const auto f = newestFrame(*rig.device);
-            return !f.empty() && f[0] == 103.0f;
+            return !f.empty() && f[0] == 102.0f;
         },
         milliseconds(2000)))
         << "the bytes read before the restart were dropped: the stream is shifted";
-    EXPECT_EQ(newestFrame(*rig.device)[3], 106.0f);
+    EXPECT_EQ(newestFrame(*rig.device)[3], 105.0f);
     EXPECT_EQ(rig.device->captureLedger().received, 2u);
     expectCleanEnd(rig, threads);
 }
