@@ -162,8 +162,15 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
     if (complete == 0) {
         return 0;
     }
-    if (nextIndex_ == 0) {
+    if (nextIndex_ == 0 || now - lastArrival_ > kStaleAfter) {
+        // A connection's first blocks, or the first after a stall: the schedule starts afresh from them (a
+        // sender that went quiet for that long may come back anywhere on its own).
         firstArrival_ = now;
+        if (nextIndex_ > 0) {
+            fit_.reset(deviceRate_, 1.0 / deviceRate_);
+            line_ = ScheduleFit::Line{};
+            cursor_.lastTarget = cursor_.waitFirst - 1;
+        }
     }
     nextIndex_ += complete;
     ledger_.received += static_cast<uint64_t>(complete);
@@ -313,10 +320,10 @@ void Playout::dropBefore(Cursor& cursor, int64_t end, Ledger* ledger) const {
     if (end <= cursor.waitFirst) {
         return;
     }
-    if (ledger && cursor.current < 0 && !cursor.showing) {
-        // Before the connection's first frame showed anything, what lies below its target is a backlog
-        // (blocks that waited in the connection before the capture began): no frame was ever written for
-        // them.
+    if (ledger && !cursor.showing) {
+        // While frames show nothing of the stream (its first moments, or since a stall), what lies below
+        // the first target is a backlog (blocks that waited in the connection before the capture began, or
+        // a sender's catch-up after a stall): no frame was ever written for them.
         ledger->droppedUnshown += static_cast<uint64_t>(end - cursor.waitFirst);
     } else if (ledger) {
         const int64_t lateEnd = std::clamp(cursor.lastTarget + 1, cursor.waitFirst, end);

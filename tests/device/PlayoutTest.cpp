@@ -256,14 +256,14 @@ TEST(Playout, EverySenderGetsOneFixedDelay) {
 }
 
 TEST(Playout, StaleNewestSampleAndConnections) {
-    // A sender silent for 400 ms: stale after 250 ms (zeros, one stall), then on its schedule again, the
-    // backlog it sends on waking never shown.
+    // A sender silent for 400 ms: stale after 250 ms (zeros, one stall), then on a schedule started
+    // afresh, the backlog it sends on waking never shown.
     {
         Row row{"silent 400 ms", {0.0, 1, 400.0, 2000.0}, 10.0, 3.0};
         const Outcome o = run(row);
         EXPECT_EQ(o.connection.stalls, 1u);
         EXPECT_NEAR(static_cast<double>(o.connection.zerosStale), 400.0 - 250.0, 5.0);
-        EXPECT_NEAR(static_cast<double>(o.connection.droppedLate), 400.0 - 10.0, 10.0);
+        EXPECT_NEAR(static_cast<double>(o.connection.droppedUnshown), 400.0 + 80.0, 40.0);
         EXPECT_EQ(o.frames.back().sequence, 2989.0);
     }
     // Newest sample: each frame the second-newest block, the others passed over as drift.

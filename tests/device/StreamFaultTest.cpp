@@ -441,11 +441,9 @@ TEST(StreamFaults, AStallTurnsFramesToZerosAndIsLoggedOnceEachWay) {
         }
         i = j + 1;
     }
-    // The stale frames, and those until the schedule has moved to the stream as it came back (the sender
-    // resumed without what fell due meanwhile: a step it takes kStepHold to be sure of).
+    // The stale frames, and those until the schedule, started afresh when the stream came back, shows it.
     EXPECT_GE(static_cast<double>(runLength), static_cast<double>(ledger.zerosStale) - 10.0);
     EXPECT_LE(static_cast<double>(runLength), static_cast<double>(ledger.zerosStale) + 200.0);
-    EXPECT_GE(ledger.reanchors, 1u);
     ASSERT_GT(runStart, 0u);
     ASSERT_LT(runStart + runLength, frames.size());
     const float before = frames[runStart - 1].samples[0];
