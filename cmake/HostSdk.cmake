@@ -34,7 +34,7 @@ set(FERROX_HOST_SDK_LIBRARY "${FERROX_HOST_SDK_DIR}/lib/Harbex.lib" CACHE FILEPA
     "The import library of Harbex.exe")
 foreach(_path IN ITEMS "${FERROX_HOST_SDK_INCLUDE_DIR}/${FERROX_HOST_SDK_HEADER}" "${FERROX_HOST_SDK_LIBRARY}")
     if(NOT EXISTS "${_path}")
-        message(FATAL_ERROR "FERROX_HOST_SDK_DIR: ${_path} does not exist (see the README, \"Building for the host\")")
+        message(FATAL_ERROR "FERROX_HOST_SDK_DIR: ${_path} does not exist (see docs/development.md, \"Building for the host\")")
     endif()
 endforeach()
 

@@ -372,7 +372,7 @@ CheckItem checkPlugin(const std::string& path) {
         found +=
             "; built against FerroxEMG's host model, so it is for the included tools (ferrox-host, --check, "
             "the companion simulator) only: the host needs a FerroxEMG.dll built with the host's own SDK "
-            "(README, \"Building for the host\")";
+            "(docs/development.md, \"Building for the host\")";
     }
     if (version != FERROX_VERSION_STRING) {
         return warn(subject, found + ", but this ferrox-host is " FERROX_VERSION_STRING,
