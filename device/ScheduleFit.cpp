@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace QuillmarkPluginDevices {
 
@@ -78,16 +79,30 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     if (!stepAbove_) {
         stepAbove_ = true;
         stepSince_ = t;
-        stepNearest_ = off;
+        stepEarly_ = off;
+        stepLate_ = std::numeric_limits<double>::infinity();
         stepArrivals_ = 1;
         return 0;
     }
     ++stepArrivals_;
-    stepNearest_ = std::min(stepNearest_, off);
+    if (t - stepSince_ < kStepHold / 2.0) {
+        stepEarly_ = std::min(stepEarly_, off);
+        return 0;
+    }
+    stepLate_ = std::min(stepLate_, off);
     if (stepArrivals_ < kStepArrivals || t - stepSince_ < kStepHold) {
         return 0;
     }
-    const auto blocks = static_cast<int64_t>(std::llround(stepNearest_ * line_.rate));
+    // A sender catching up after a hold-up comes nearer its schedule as it goes: that is no step. Watch
+    // again from here; what is left once it has caught up is.
+    if (stepLate_ < stepEarly_ - threshold_ / 2.0) {
+        stepSince_ = t;
+        stepEarly_ = off;
+        stepLate_ = std::numeric_limits<double>::infinity();
+        stepArrivals_ = 1;
+        return 0;
+    }
+    const auto blocks = static_cast<int64_t>(std::llround(stepLate_ * line_.rate));
     stepAbove_ = false;
     if (blocks <= 0) {
         return 0;

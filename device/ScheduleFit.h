@@ -16,8 +16,9 @@ namespace QuillmarkPluginDevices {
 // Over many blocks that places the schedule to a fraction of the read tick, whatever the rate.
 //
 // A sender that skips blocks it never sent (one held up beyond its own catch-up) falls behind its
-// schedule for good: every arrival after that lies the same step above the line. Once that has lasted
-// kStepHold, add() says by how many blocks, and the caller numbers the following blocks on (the indices
+// schedule for good: every arrival after that lies the same step above the line (a sender catching up
+// after a hold-up comes nearer as it goes, which is no step). Once that has lasted kStepHold, add() says
+// by how many blocks, and the caller numbers the following blocks on (the indices
 // given here are the schedule's, never the connection's count). An arrival before its place on the line
 // moves the line under it at once: a sender ahead of its schedule is only ever early.
 //
@@ -84,10 +85,12 @@ private:
     int64_t bucketNumber_ = 0;
     bool any_ = false;
 
-    // The run of arrivals a step above the line: its start, its lowest, its length.
+    // The run of arrivals a step above the line: its start, the lowest of its first half and of the rest,
+    // its length.
     bool stepAbove_ = false;
     double stepSince_ = 0.0;
-    double stepNearest_ = 0.0;
+    double stepEarly_ = 0.0;
+    double stepLate_ = 0.0;
     int stepArrivals_ = 0;
 };
 
