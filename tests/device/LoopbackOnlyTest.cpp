@@ -166,11 +166,12 @@ TEST(ThisMachineOnly, AnotherMachineIsClosedAtOnceAndAProgramHereOnTheSameAddres
         rig.device->PropertyChanged("AppRunMode");
         return rig.device->connected();
     }));
-    for (int b = 1; b <= 50; ++b) {
+    // Longer than a connection's first moments and the delay, which frames wait out before they show it.
+    for (int b = 1; b <= 300; ++b) {
         rig.client->sendBlock(rampBlock(100.0 * b));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(eventually([&] { return rig.device->streamStatistics().blocks >= 50; }));
+    EXPECT_TRUE(eventually([&] { return rig.device->streamStatistics().blocks >= 300; }));
     ASSERT_TRUE(rig.device->StopCapture());
 
     EXPECT_EQ(rig.countLogged(refusedLine), 1);

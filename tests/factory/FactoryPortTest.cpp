@@ -128,7 +128,8 @@ TEST(FactoryOnTheStreamPort, TheSecondDeviceWaitsForTheFirstToGo) {
             second2.PropertyChanged("AppRunMode");
             return second2.connected();
         }));
-        for (int b = 1; b <= 20; ++b) {
+        // Longer than a connection's first moments and the delay, which frames wait out before they show it.
+        for (int b = 1; b <= 300; ++b) {
             companion.sendBlock(ferrox_test::rampBlock(100.0 * b));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
