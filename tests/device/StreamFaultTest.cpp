@@ -139,35 +139,38 @@ int64_t flood(StreamClient& client, const std::atomic<bool>& stop, const std::at
     return number - firstNumber;
 }
 
-// Sends blocks marked in every channel and waits, at most `limit` from the send, for a frame to carry
-// the mark once the device has caught up with the stream. Every frame committed since the send is looked
-// at: a mark that waited behind a deep buffer is played out long after it arrived, and the frames after it
-// then turn to zeros at once, so the newest frame alone can miss it.
+// Sends blocks marked in every channel, one a millisecond, and waits, at most `limit` from the first, for a
+// frame to carry the mark once the device has caught up with the stream. Every frame committed since the
+// first is looked at.
 bool markReachesTheFrames(DeviceRig& rig, milliseconds limit = milliseconds(5000)) {
     constexpr double kMark = -1.0e6;
     const auto sent = Clock::now();
     int32_t next = rig.device->GetMostRecentFrameID() + 1;
-    // A stream far above the device rate is followed at the fastest rate its schedule takes (8 blocks a
-    // frame), passing over the blocks between: the mark goes out often enough that frames meet it.
+    // After the flood the companion streams at its pace again, marked blocks now, until a frame shows one:
+    // the frames follow a stream far above the device rate at the fastest schedule they take (8 blocks a
+    // frame), and then the stream as it is.
     const std::vector<unsigned char> mark = rampBlocks(kMark, 1);
-    for (int copy = 0; copy < 16; ++copy) {
-        rig.client->send(mark.data(), mark.size());
-    }
-    return eventually(
-        [&] {
-            const int32_t last = rig.device->GetMostRecentFrameID();
-            next = std::max(next, last - rig.device->FrameBufferCapacity() + 1);
-            for (; next <= last; ++next) {
-                std::vector<float> samples;
-                int64_t committedNs = 0;
-                if (rig.device->ReadFrame(next, samples, committedNs) && !samples.empty() &&
-                    samples[0] == static_cast<float>(kMark)) {
-                    return true;
-                }
+    auto shown = [&] {
+        const int32_t last = rig.device->GetMostRecentFrameID();
+        next = std::max(next, last - rig.device->FrameBufferCapacity() + 1);
+        for (; next <= last; ++next) {
+            std::vector<float> samples;
+            int64_t committedNs = 0;
+            if (rig.device->ReadFrame(next, samples, committedNs) && !samples.empty() &&
+                samples[0] == static_cast<float>(kMark)) {
+                return true;
             }
-            return false;
-        },
-        limit - std::chrono::duration_cast<milliseconds>(Clock::now() - sent));
+        }
+        return false;
+    };
+    while (Clock::now() - sent < limit) {
+        rig.client->send(mark.data(), mark.size());
+        std::this_thread::sleep_for(milliseconds(1));
+        if (shown()) {
+            return true;
+        }
+    }
+    return shown();
 }
 
 std::string ledgerText(const QuillmarkPluginDevices::Ledger& l) {
