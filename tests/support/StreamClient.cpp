@@ -14,6 +14,10 @@ namespace ferrox_test {
 
 StreamClient::StreamClient(unsigned short port, const boost::asio::ip::address& address) : socket_(io_) {
     socket_.connect({address, port});
+    // As the companion does: each block goes out as it is written, not held back by Nagle's algorithm for
+    // an acknowledgement (which Wine, refusing prompt ones, delays by tens of milliseconds).
+    boost::system::error_code ec;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
 }
 
 StreamClient::~StreamClient() {
