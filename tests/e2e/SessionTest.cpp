@@ -31,6 +31,20 @@
 
 namespace {
 
+// Built with AddressSanitizer or ThreadSanitizer (the plug-in and ferrox-host too, so their threads run
+// several times slower).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace std::chrono_literals;
 using ferrox_test::eventually;
 using nlohmann::json;
@@ -325,10 +339,12 @@ TEST(Session, EveryBlockOnceFromACompanionThatLeavesNagleOn) {
     // None out of order, and at most the few single slips of a schedule still settling on a loaded machine
     // (the drift allowance of a stream in step with the device: 3); sampling the stream instead would
     // repeat or skip nearly every block.
-    // Under Wine the stream comes in bursts of about 40 blocks, and the schedule fitted to their last
-    // blocks moves by a block or two at a time: there, skips of two.
-    EXPECT_LE(settled["skipped"].get<int>(), platform::kIsWindows ? 10 : 3) << settled.dump();
-    EXPECT_LE(settled["largest_skip"].get<int>(), platform::kIsWindows ? 2 : 1) << settled.dump();
+    // Under Wine the stream comes in bursts of about 40 blocks, and under a sanitizer the capture thread's
+    // reads are late by milliseconds at a time; the schedule fitted to when blocks were read then moves by
+    // a block or two now and then: there, a few more slips, of two blocks at most.
+    const bool jittery = platform::kIsWindows || kSanitized;
+    EXPECT_LE(settled["skipped"].get<int>(), jittery ? 10 : 3) << settled.dump();
+    EXPECT_LE(settled["largest_skip"].get<int>(), jittery ? 2 : 1) << settled.dump();
     EXPECT_EQ(settled["going_back"], 0) << settled.dump();
     EXPECT_LT(settled["repeated"].get<double>(), 0.02 * settled["blocks"].get<double>()) << settled.dump();
     EXPECT_GT(settled["blocks"].get<double>(), 2500.0) << settled.dump();
