@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -162,8 +161,7 @@ void FerroxEMG::logStreamNotes() {
         LogError(0, FERROX_LOG_STREAM_SCHEDULE, notes.fittedRate, rate, playout_.delayMs());
     }
     if (notes.reanchored != 0) {
-        LogError(0, FERROX_LOG_STREAM_REANCHORED, static_cast<long long>(std::llabs(notes.reanchored)),
-                 notes.reanchored > 0 ? "skipped" : "sent beyond its schedule");
+        LogError(0, FERROX_LOG_STREAM_REANCHORED, static_cast<long long>(notes.reanchored));
     }
 }
 

@@ -39,7 +39,7 @@
     "[FerroxEMG] Sample stream schedule: %.2f blocks a second against the device rate of %.1f Hz; frames "   \
     "show each block %.1f ms after its place on that schedule"
 #define FERROX_LOG_STREAM_REANCHORED                                                                         \
-    "[FerroxEMG] Sample stream re-anchored: the sender %lld blocks %s; frames keep their delay"
+    "[FerroxEMG] Sample stream re-anchored: the sender skipped %lld blocks; frames keep their delay"
 // What became of every block and frame, as one JSON object (docs/device-log.md): at the end of each
 // connection within a capture and of each capture.
 #define FERROX_LOG_LEDGER "[FerroxEMG] Ledger %s"

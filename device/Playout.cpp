@@ -203,7 +203,7 @@ void Playout::reanchor(int64_t blocks) {
     ledger_.reanchorBlocks += blocks;
     notes_.reanchored += blocks;
     // The frames stand as far along the schedule as before; on the connection's blocks that is `blocks`
-    // fewer (the sender skipped) or more (it sent beyond its schedule).
+    // fewer: the sender skipped them.
     cursor_.lastTarget = std::max(cursor_.current, cursor_.lastTarget - blocks);
     const int64_t end = std::min(cursor_.lastTarget + 1, nextIndex_);
     if (end > cursor_.waitFirst) {

@@ -35,7 +35,7 @@ struct Ledger {
     uint64_t zerosNoStream = 0; // no connection (capture ledger only)
     uint64_t stalls = 0;
     uint64_t reanchors = 0;
-    int64_t reanchorBlocks = 0; // what the sender skipped (+) or sent beyond its schedule (-)
+    int64_t reanchorBlocks = 0; // blocks the sender skipped, over its re-anchors
     int64_t firstFrame = -1;
     int64_t lastFrame = -1;
     double fittedRate = 0.0; // blocks a second; 0 while unknown
@@ -109,7 +109,7 @@ public:
         bool stalled = false;
         double resumedAfterMs = -1.0; // >= 0: blocks arrived again after this long
         double fittedRate = 0.0;      // > 0: the rate was fitted for the first time on this connection
-        int64_t reanchored = 0;       // blocks the sender skipped (+) or sent beyond its schedule (-)
+        int64_t reanchored = 0;       // blocks the sender skipped
     };
 
     Playout();

@@ -57,7 +57,6 @@ public:
     // later block. Arrivals must come in increasing index.
     int64_t add(double index, double t);
 
-    bool known() const { return line_.rate > 0.0; }
     const Line& line() const { return line_; }
     // Whether the rate comes from the arrivals (they span kLeastSpan) rather than the nominal rate.
     bool rateFitted() const { return rateFitted_; }
