@@ -38,7 +38,7 @@ int64_t ScheduleFit::add(double index, double t) {
         refit();
         return 0;
     }
-    const int64_t step = rateFitted_ ? checkStep(index, t) : 0;
+    const int64_t step = spanned() >= kStepSpan ? checkStep(index, t) : 0;
     if (step != 0) {
         index += static_cast<double>(step);
     }
@@ -48,10 +48,7 @@ int64_t ScheduleFit::add(double index, double t) {
         newest_ = (newest_ + 1) % kBuckets;
         count_ = std::min(count_ + 1, kBuckets);
         buckets_[newest_] = Point{index, t};
-        // While arrivals sit a step above the line, they may yet be renumbered: they join the fit then.
-        if (!stepAbove_ || step != 0) {
-            refit();
-        }
+        refit();
         return step;
     }
     Point& p = buckets_[newest_];
@@ -94,8 +91,10 @@ int64_t ScheduleFit::checkStep(double index, double t) {
         return 0;
     }
     // A sender catching up after a hold-up comes nearer its schedule as it goes: that is no step. Watch
-    // again from here; what is left once it has caught up is.
-    if (stepLate_ < stepEarly_ - threshold_ / 2.0) {
+    // again from here; what is left once it has caught up is. Arrivals that move further off as they go
+    // are a rate the fit has not yet taken up, which the refits mend: renumbering them would bend the
+    // fit's slope to the step, and the next arrivals would look like another.
+    if (std::fabs(stepLate_ - stepEarly_) > threshold_ / 2.0) {
         stepSince_ = t;
         stepEarly_ = off;
         stepLate_ = std::numeric_limits<double>::infinity();
@@ -116,6 +115,11 @@ int64_t ScheduleFit::checkStep(double index, double t) {
         }
     }
     return blocks;
+}
+
+double ScheduleFit::spanned() const {
+    const std::size_t oldest = (newest_ + kBuckets - (count_ - 1)) % kBuckets;
+    return buckets_[newest_].t - buckets_[oldest].t;
 }
 
 void ScheduleFit::refit() {

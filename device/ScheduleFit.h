@@ -38,6 +38,9 @@ public:
     // many arrivals.
     static constexpr double kStepHold = 0.100;
     static constexpr int kStepArrivals = 10;
+    // Steps are looked for once the arrivals span this long: both halves of the window then hold arrivals
+    // from before a step, so a step cannot bend the slope, and the slope is known to well under a step.
+    static constexpr double kStepSpan = 1.0;
 
     struct Line {
         double t0 = 0.0;   // when schedule index 0 was due
@@ -70,6 +73,8 @@ private:
         double t;
     };
     void refit();
+    // From the oldest arrival kept to the newest.
+    double spanned() const;
     int64_t checkStep(double index, double t);
 
     double nominalRate_ = 1000.0;

@@ -29,6 +29,9 @@ struct Sender {
     double skipAtMs = -1.0; // blocks falling due from here on are not sent, `skip` of them
     int skip = 0;
     double jitterMs = 0.0; // a fixed pseudo-random delay of 0 to this on each write
+    // Its first write waits this long; then it catches up at `catchUp` times its rate.
+    double lateStartMs = 0.0;
+    double catchUp = 1.0;
 };
 
 struct Row {
@@ -43,6 +46,7 @@ struct Row {
     // |ppm| x seconds (single ones); re-anchored by this many blocks.
     uint64_t mostLate = 0;
     int64_t reanchorBlocks = 0;
+    uint64_t settleSlips = 0; // more drift slips while a late start is caught up
 };
 
 struct Frame {
@@ -85,6 +89,9 @@ Outcome run(const Row& row) {
             if (send >= s.holdEveryMs && since < s.holdMs) {
                 send += s.holdMs - since;
             }
+        }
+        if (s.lateStartMs > 0.0) {
+            send = std::max(send, s.lateStartMs + static_cast<double>(j) * periodMs / s.catchUp);
         }
         send = std::max(send, previousSend);
         previousSend = send;
@@ -194,6 +201,18 @@ TEST(Playout, EverySenderGetsOneFixedDelay) {
          200,
          40},
         {"host refuses frames", {}, 10.0, 6.0, Playout::Mode::EverySample, 2500.0, 4.0},
+        // Its first 360 ms come 20 % fast: the schedule must let go of that pace once the sender keeps
+        // its own, and never take the catching up for a rate to re-anchor to.
+        {"starts 60 ms late, catches up at 1.2x",
+         {0.0, 1, 0.0, 0.0, -1.0, 0, 0.0, 60.0, 1.2},
+         20.0,
+         6.0,
+         Playout::Mode::EverySample,
+         -1.0,
+         0.0,
+         400,
+         0,
+         150},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -242,7 +261,7 @@ TEST(Playout, EverySenderGetsOneFixedDelay) {
         EXPECT_LE(l.repeatedLate + l.droppedLate, row.mostLate + 6); // +6: the first frames' backlog
         const double driftSlips = std::fabs(row.sender.ppm) / 1e6 * 1000.0 * row.seconds;
         EXPECT_LE(static_cast<double>(l.droppedDrift + l.repeatedDrift),
-                  driftSlips * 1.05 + 6.0); // +6: the fit settling in the first 60 ms
+                  driftSlips * 1.05 + 6.0 + static_cast<double>(row.settleSlips)); // +6: the first 60 ms
         EXPECT_GE(static_cast<double>(l.droppedDrift + l.repeatedDrift), driftSlips * 0.7 - 3.0);
         EXPECT_EQ(l.droppedOverflow, 0u);
         if (row.refuseMs > 0.0) {
