@@ -257,13 +257,15 @@ int64_t Playout::targetAt(Clock::time_point due, int64_t lastTarget) const {
     if (lastTarget < 0) {
         return n;
     }
-    // Each frame takes the block after the last one's unless its place has moved more than a band off
-    // that: arrivals are stamped when they were read, so the fitted schedule wanders by the read's own
-    // lateness, and a sender in step with the device whose blocks fall near a frame boundary would
-    // otherwise slip back and forth on it. Drift still slips, once its phase has crossed the band.
+    // Each frame takes the block after the last one's unless its place has moved off that: by a block
+    // ahead (the frame would show the block later than D), or by more than a band behind. Arrivals are
+    // stamped when they were read, so the fitted schedule wanders by the read's own lateness, and a sender
+    // in step with the device whose blocks fall near a frame boundary would otherwise slip back and forth
+    // on it. The band lies on the early side only: a block may reach its frame a little before D, never
+    // after D and a frame. Drift still slips, once its phase has crossed the band.
     const double band = std::clamp(kSlipBand * line_.rate, kLeastSlipBand, kMostSlipBand);
     const double ahead = x - static_cast<double>(lastTarget + 1);
-    if (ahead >= -band && ahead < 1.0 + band) {
+    if (ahead >= -band && ahead < 1.0) {
         return lastTarget + 1;
     }
     return n;

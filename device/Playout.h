@@ -190,11 +190,11 @@ private:
     // read had been this much late, so a block read at a tick is shown exactly D after that tick, not a
     // frame later (seconds).
     static constexpr double kReadLag = 0.0002;
-    // How far (in time, and at least and at most in blocks) a frame's place may move off the block after
-    // the last frame's and still take that block.
-    static constexpr double kSlipBand = 0.0002;
-    static constexpr double kLeastSlipBand = 0.25;
-    static constexpr double kMostSlipBand = 0.45;
+    // How far behind the block after the last frame's (in time, and at least and at most in blocks) a
+    // frame's place may move and still take that block.
+    static constexpr double kSlipBand = 0.0004;
+    static constexpr double kLeastSlipBand = 0.4;
+    static constexpr double kMostSlipBand = 0.6;
     // The frames' schedule follows the fitted one by at most this much a second while the two differ by no
     // more than the fit's own wander; by a larger difference at once.
     static constexpr double kFollowMsPerSecond = 0.5;

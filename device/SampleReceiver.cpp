@@ -254,9 +254,12 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
         ++reads_;
         // A short read keeps its bytes for the next reads to complete; one read may also bring a
         // backlog of many blocks.
-        // Stamped when read: the latest they can have arrived. The schedule is the lower envelope of
-        // these, which the blocks that came just before a read bring down to their true arrival.
-        const std::size_t blocks = playout_.commitBytes(n, segment, now);
+        // Stamped when the read returned: the latest they can have arrived. Not the tick's `now`: a
+        // block that came while the thread was held up between the two would be stamped before it
+        // arrived, and the schedule, which no arrival lies under, would drop to it. The schedule is the
+        // lower envelope of these stamps, which the blocks that came just before a read bring down to
+        // their true arrival.
+        const std::size_t blocks = playout_.commitBytes(n, segment, std::max(now, Clock::now()));
         if (blocks > 0) {
             blocks_.fetch_add(blocks, std::memory_order_relaxed);
             if (!broughtBlocks_) {

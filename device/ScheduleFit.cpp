@@ -19,6 +19,7 @@ void ScheduleFit::reset(double nominalRate, double tick) {
     threshold_ = 2.0 * std::max(tick, 0.0) + 0.5 / nominalRate_;
     line_ = Line{};
     rateFitted_ = false;
+    heldRate_ = 0.0;
     newest_ = 0;
     count_ = 0;
     bucketNumber_ = 0;
@@ -106,14 +107,22 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     if (blocks <= 0) {
         return 0;
     }
-    // The arrivals since the step are renumbered on; the line they now lie on is the one before it.
+    // The arrivals since the step are renumbered on, and only they are kept: the line they now lie on is
+    // the one before it, at the rate it had, until they span long enough for a slope of their own. A
+    // slope across the step would lean by whatever the renumbering got wrong, and the next arrivals would
+    // look like another step.
     const std::size_t oldest = (newest_ + kBuckets - (count_ - 1)) % kBuckets;
+    std::size_t kept = count_;
     for (std::size_t i = 0; i < count_; ++i) {
         Point& p = buckets_[(oldest + i) % kBuckets];
         if (p.t >= stepSince_) {
             p.index += static_cast<double>(blocks);
+        } else {
+            --kept;
         }
     }
+    count_ = std::max<std::size_t>(kept, 1);
+    heldRate_ = line_.rate;
     return blocks;
 }
 
@@ -134,6 +143,11 @@ void ScheduleFit::refit() {
         }
         line_ = Line{t0, rate};
     };
+    if (heldRate_ > 0.0 && span < kStepSpan) {
+        under(heldRate_); // since a step: the rate from before it
+        return;
+    }
+    heldRate_ = 0.0;
     if (count_ < 3 || span < kLeastSpan) {
         // Too short a stretch for a slope: the nominal rate, under the earliest arrival.
         under(nominalRate_);

@@ -81,6 +81,7 @@ private:
     double threshold_ = 0.002;
     Line line_;
     bool rateFitted_ = false;
+    double heldRate_ = 0.0; // since a step, until the arrivals after it span kStepSpan
 
     // Bucket b holds the earliest arrival (by its distance above the line) of its 20 ms.
     std::array<Point, kBuckets> buckets_{};
