@@ -45,8 +45,8 @@ RULES = (
      "connection's median for every block that did not arrive during a hold-up"),
     ("hold-ups", "wire, frames, ledger",
      "after a connection's first second, the frames repeat a block, or skip one, whose wire arrival was later "
-     "than D - 1 frame behind its schedule only within a hold-up seen on the wire, at most (its lateness - D) x "
-     "rate + 1 times each per hold-up; the ledger's repeated.late and dropped.late each within the sum of those "
+     "than D - 1 frame behind its schedule only within a hold-up seen on the wire, at most once each per such "
+     "block of the hold-up, + 1; the ledger's repeated.late and dropped.late each within the sum of those "
      "bounds over the connection"),
     ("drift", "ledger, wire, frames",
      "a connection's drift slips (ledger repeated.drift + dropped.drift; the frames' other repeats and skips after "
@@ -684,7 +684,14 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
                 holdups.append(0.0)
             holdup_of[n] = len(holdups) - 1
             holdups[-1] = max(holdups[-1], lateness[n])
-    bounds = [max(0, math.ceil((h - delay_s) * rate) + 1) for h in holdups]
+    # Each block of a hold-up that arrived later than D - 1 frame behind its schedule may cost one repeat
+    # while it is awaited and one skip when it lands after its frame.
+    late_bar = delay_s - period
+    late_blocks = [0] * len(holdups)
+    for n, h in holdup_of.items():
+        if lateness[n] > late_bar:
+            late_blocks[h] += 1
+    bounds = [count + 1 for count in late_blocks]
 
     # After its first second: of the connection and of the capture.
     begin = max(numbered[0][1], frame_time(first_id)) + FIRST_SECOND
@@ -712,7 +719,6 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
                                       f"median schedule-to-frame delay")
 
     # hold-ups and drift: the frames' repeats and skips after the first second, each late or not by the wire.
-    late_bar = delay_s - period
     per_holdup_repeats = [0] * len(holdups)
     per_holdup_skips = [0] * len(holdups)
     other_slips = 0
