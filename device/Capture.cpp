@@ -225,6 +225,10 @@ void FerroxEMG::Callbacks::framesWritten(int written) {
     device_.playout_.apply(device_.plan_, written, device_.planFirstID_);
 }
 
+void FerroxEMG::Callbacks::readBetween(CaptureLoop::Clock::time_point now) {
+    device_.receiver_.receive(now);
+}
+
 void FerroxEMG::Callbacks::framesPassed(int frames, CaptureLoop::Clock::time_point lastDue) {
     device_.playout_.pass(frames, lastDue);
 }

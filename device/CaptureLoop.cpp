@@ -1,6 +1,7 @@
 #include "device/CaptureLoop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -94,6 +95,8 @@ void CaptureLoop::run() {
     const auto start = Clock::now();
     int64_t next = 0; // the next frame to write
     int64_t wake = 0; // the frame whose time the next wake waits for
+    constexpr double kGoldenFraction = 0.6180339887498949;
+    double place = 0.0;
 
     while (!stop_.raised()) {
         const auto due = start + period * wake;
@@ -150,6 +153,19 @@ void CaptureLoop::run() {
         if ((stats.ticks & 0x3FF) == 0) {
             std::lock_guard<std::mutex> lock(statisticsMutex_);
             statistics_ = stats;
+        }
+        if (stop_.fine() && stats.ticks % kReadBetweenEvery == 0) {
+            // A place from 5 % to 95 % of the way to the next tick, from a Weyl sequence: spread evenly.
+            place = std::fmod(place + kGoldenFraction, 1.0);
+            const auto at =
+                start + period * wake -
+                std::chrono::duration_cast<Clock::duration>(period * (1.0 - (0.05 + 0.9 * place)));
+            if (Clock::now() < at) {
+                if (!stop_.sleepUntil(at)) {
+                    break;
+                }
+                device_.readBetween(Clock::now());
+            }
         }
     }
 

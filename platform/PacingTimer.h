@@ -49,6 +49,9 @@ public:
     // What the sleeps wait with, for the log: "high-resolution waitable timer", "whole milliseconds ...",
     // "clock_nanosleep to the deadline", or the model.
     const std::string& description() const { return description_; }
+    // Whether a sleep ends at its deadline to well under a millisecond (the system's own fine wait),
+    // rather than on a tick of a timer.
+    bool fine() const { return fine_; }
 
 private:
     // Sleeps until `wake` on the system's own wait; false when raised.
@@ -57,6 +60,7 @@ private:
     SleepModel model_;
     StopSignal signal_;
     std::string description_;
+    bool fine_ = false;
     struct Native;
     std::unique_ptr<Native> native_;
 };

@@ -5,7 +5,7 @@ namespace platform {
 // The stop signal's own sleep already hands the deadline to clock_nanosleep.
 struct PacingTimer::Native {};
 
-PacingTimer::PacingTimer(SleepModel model) : model_(model) {
+PacingTimer::PacingTimer(SleepModel model) : model_(model), fine_(model == SleepModel::System) {
     description_ =
         model_ == SleepModel::System ? "clock_nanosleep to the deadline" : describeSleepModel(model_);
 }

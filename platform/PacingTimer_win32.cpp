@@ -34,6 +34,7 @@ PacingTimer::PacingTimer(SleepModel model) : model_(model), native_(std::make_un
         description_ = describeSleepModel(model_);
     } else if (native_->timer && native_->stopEvent) {
         description_ = "high-resolution waitable timer";
+        fine_ = true;
     } else if (native_->stopEvent) {
         description_ = "whole milliseconds, rounded up (high-resolution timer refused: error " +
                        std::to_string(timerError) + ")";
