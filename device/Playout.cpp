@@ -239,15 +239,25 @@ void Playout::followFit(double now) {
         line_ = fitted;
         return;
     }
-    // The rate is taken as fitted; the place moves towards the fit's, a little at a time while the two
-    // differ by no more than the fit's own wander (so a fit settling, or the reads' lateness, never makes a
-    // frame slip), at once when they differ by more (a stream whose schedule really moved).
+    // The fit's rate wanders by a few hundred ppm with the arrivals that happen to lie lowest in its
+    // window, and its place by a fraction of a read tick: the frames take the rate averaged over
+    // kRateAveraging (at once when the two differ by more than that wander: a rate that really changed),
+    // and move their place towards the fit's a little at a time while the two differ by no more than the
+    // fit's own wander (so a fit settling, or the reads' lateness, never makes a frame slip), at once when
+    // they differ by more (a stream whose schedule really moved).
     const double here = line_.indexAt(now);
+    const double elapsed = std::max(since, 0.0);
+    // A fit over a shorter window wanders more but is also newer: averaged over a share of the time.
+    const double window = static_cast<double>(ScheduleFit::kBuckets) * ScheduleFit::kBucket;
+    const double averaging = kRateAveraging * std::clamp(fit_.spanned() / window, 0.05, 1.0);
+    const double rate = std::fabs(fitted.rate / line_.rate - 1.0) > kRateWander
+                            ? fitted.rate
+                            : line_.rate + (fitted.rate - line_.rate) * std::min(1.0, elapsed / averaging);
     const double off = fitted.indexAt(now) - here;
-    const double wander = kWanderMs / 1000.0 * fitted.rate;
-    const double most = kFollowMsPerSecond / 1000.0 * fitted.rate * std::max(since, 0.0);
+    const double wander = kWanderMs / 1000.0 * rate;
+    const double most = kFollowMsPerSecond / 1000.0 * rate * elapsed;
     const double move = std::fabs(off) > wander ? off : std::clamp(off, -most, most);
-    line_ = ScheduleFit::Line{now - (here + move) / fitted.rate, fitted.rate};
+    line_ = ScheduleFit::Line{now - (here + move) / rate, rate};
 }
 
 int64_t Playout::targetAt(Clock::time_point due, int64_t lastTarget) const {

@@ -247,9 +247,8 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
             notes.ended = ec == boost::asio::error::eof ? "closed by the companion" : "connection lost";
             return false;
         }
-        // The acknowledgement this sends can release what a sender's Nagle held back for it, and over
-        // loopback that arrives at once: so the loop reads on until the connection has nothing left,
-        // rather than leave those blocks a tick late.
+        // The acknowledgement this sends releases what a sender's Nagle held back for it; the next tick
+        // reads that.
         platform::rearmPromptAcknowledgements(stream_);
         ++reads_;
         // A short read keeps its bytes for the next reads to complete; one read may also bring a
@@ -267,6 +266,11 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
                 notes.connected = true;
                 notes.peer = peer_;
             }
+        }
+        if (n < room) {
+            // Less than there was room for: the connection held no more. Asking again only to hear so
+            // would cost a system call every tick.
+            return false;
         }
     }
     return false;

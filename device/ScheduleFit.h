@@ -63,6 +63,8 @@ public:
     const Line& line() const { return line_; }
     // Whether the rate comes from the arrivals (they span kLeastSpan) rather than the nominal rate.
     bool rateFitted() const { return rateFitted_; }
+    // From the oldest arrival kept to the newest (seconds).
+    double spanned() const;
     // Arrivals have sat a step above the line since the last one on it: a step may be about to be
     // told, so blocks that look late by the line as it is may not be.
     bool aboveLine() const { return stepAbove_; }
@@ -73,8 +75,6 @@ private:
         double t;
     };
     void refit();
-    // From the oldest arrival kept to the newest.
-    double spanned() const;
     int64_t checkStep(double index, double t);
 
     double nominalRate_ = 1000.0;
