@@ -45,9 +45,10 @@ RULES = (
      "connection's median for every block that did not arrive during a hold-up"),
     ("hold-ups", "wire, frames, ledger",
      "after a connection's first second, the frames repeat a block, or skip one, whose wire arrival was later "
-     "than D - 1 frame behind its schedule only within a hold-up seen on the wire, at most once each per such "
-     "block of the hold-up, + 1; the ledger's repeated.late and dropped.late each within the sum of those "
-     "bounds over the connection"),
+     "than D - 1 frame behind its schedule only within a hold-up seen on the wire: skips at most one per such "
+     "block of the hold-up, + 1, repeats at most as many frames as those blocks span on the sender's schedule, "
+     "+ 1; the ledger's repeated.late and dropped.late each within the sum of those bounds over the "
+     "connection"),
     ("drift", "ledger, wire, frames",
      "a connection's drift slips (ledger repeated.drift + dropped.drift; the frames' other repeats and skips after "
      "its first second) are at most |mismatch| x rate x seconds + 3, the mismatch fitted from the wire, and no two "
@@ -691,7 +692,10 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     for n, h in holdup_of.items():
         if lateness[n] > late_bar:
             late_blocks[h] += 1
-    bounds = [count + 1 for count in late_blocks]
+    skip_bounds = [count + 1 for count in late_blocks]
+    # A frame repeats while the block it awaits has not come: a late block of a sender slower than the
+    # device is awaited for more than one frame.
+    repeat_bounds = [math.ceil(count * max(1.0, rate / sender_rate) - 1e-9) + 1 for count in late_blocks]
 
     # After its first second: of the connection and of the capture.
     begin = max(numbered[0][1], frame_time(first_id)) + FIRST_SECOND
@@ -748,12 +752,13 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     report["longest_hold_up_ms"] = max(holdups) * 1000.0 if holdups else 0.0
     report["late_repeats"] = late_repeats
     report["late_skips"] = late_skips
-    for i, bound in enumerate(bounds):
-        if per_holdup_repeats[i] > bound or per_holdup_skips[i] > bound:
+    for i in range(len(holdups)):
+        if per_holdup_repeats[i] > repeat_bounds[i] or per_holdup_skips[i] > skip_bounds[i]:
             verdict.fail("hold-ups", f"{where}: a hold-up of {holdups[i] * 1000:.1f} ms brought {per_holdup_repeats[i]} "
-                                     f"late repeats and {per_holdup_skips[i]} late skips, at most {bound} each")
-    total_bound = sum(bounds)
-    for cause, path in (("repeated.late", ("frames", "repeated", "late")), ("dropped.late", ("blocks", "dropped", "late"))):
+                                     f"late repeats and {per_holdup_skips[i]} late skips, at most {repeat_bounds[i]} "
+                                     f"and {skip_bounds[i]}")
+    for cause, path, total_bound in (("repeated.late", ("frames", "repeated", "late"), sum(repeat_bounds)),
+                                     ("dropped.late", ("blocks", "dropped", "late"), sum(skip_bounds))):
         if dig(line, *path) > total_bound:
             verdict.fail("hold-ups", f"{where}: the ledger's {cause} {dig(line, *path)} is more than the {total_bound} "
                                      f"its hold-ups on the wire allow")
