@@ -153,6 +153,7 @@ void SampleReceiver::prepareAccepted(Clock::time_point now, Notes& notes) {
         notes.acknowledgementsRefused = refused;
     }
     broughtBlocks_ = false;
+    ackOwed_ = false;
     // A new connection starts its blocks at its own first byte, on a schedule of its own.
     ++connections_;
     notes.ledger = playout_.restart(now, connections_.load());
@@ -247,9 +248,7 @@ bool SampleReceiver::readStream(Clock::time_point now, Notes& notes) {
             notes.ended = ec == boost::asio::error::eof ? "closed by the companion" : "connection lost";
             return false;
         }
-        // The acknowledgement this sends releases what a sender's Nagle held back for it; the next tick
-        // reads that.
-        platform::rearmPromptAcknowledgements(stream_);
+        ackOwed_ = true;
         ++reads_;
         // A short read keeps its bytes for the next reads to complete; one read may also bring a
         // backlog of many blocks.
@@ -289,6 +288,13 @@ void SampleReceiver::receive(Clock::time_point now) {
             if (!connected_.load() || !readStream(now, notes)) {
                 break;
             }
+        }
+        // The acknowledgement this sends releases what a sender's Nagle held back for it (a few ticks'
+        // blocks at most, well within the delay); a later tick reads that.
+        if (++receivesSinceAck_ >= kAckEveryReceives && ackOwed_ && connected_.load()) {
+            platform::rearmPromptAcknowledgements(stream_);
+            receivesSinceAck_ = 0;
+            ackOwed_ = false;
         }
     }
     tell(notes);

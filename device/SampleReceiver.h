@@ -169,6 +169,11 @@ private:
     boost::asio::ip::tcp::socket incoming_; // only while a waiting connection is looked at
     boost::asio::ip::tcp::endpoint peer_;
     bool acknowledgementsRefused_ = false;
+    // Acknowledgements are made prompt once in this many reads of the stream, when blocks came since the
+    // last time: a system call every tick cost more than the rest of the tick's reading.
+    static constexpr int kAckEveryReceives = 4;
+    int receivesSinceAck_ = 0;
+    bool ackOwed_ = false;
     bool portReported_ = false;
     bool takesByItself_ = false; // once the host took a first stream
     bool broughtBlocks_ = false; // the connection held has brought a block
