@@ -111,7 +111,7 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     // the one before it, at the rate it had, until they span long enough for a slope of their own. A
     // slope across the step would lean by whatever the renumbering got wrong, and the next arrivals would
     // look like another step.
-    const std::size_t oldest = (newest_ + kBuckets - (count_ - 1)) % kBuckets;
+    const std::size_t oldest = oldestSlot();
     std::size_t kept = count_;
     for (std::size_t i = 0; i < count_; ++i) {
         Point& p = buckets_[(oldest + i) % kBuckets];
@@ -126,13 +126,16 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     return blocks;
 }
 
+std::size_t ScheduleFit::oldestSlot() const {
+    return (newest_ + kBuckets - (count_ - 1)) % kBuckets;
+}
+
 double ScheduleFit::spanned() const {
-    const std::size_t oldest = (newest_ + kBuckets - (count_ - 1)) % kBuckets;
-    return buckets_[newest_].t - buckets_[oldest].t;
+    return count_ == 0 ? 0.0 : buckets_[newest_].t - buckets_[oldestSlot()].t;
 }
 
 void ScheduleFit::refit() {
-    const std::size_t oldest = (newest_ + kBuckets - (count_ - 1)) % kBuckets;
+    const std::size_t oldest = oldestSlot();
     auto point = [&](std::size_t i) -> const Point& { return buckets_[(oldest + i) % kBuckets]; };
     const double span = point(count_ - 1).t - point(0).t;
     // The line under every arrival at a given rate.

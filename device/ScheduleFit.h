@@ -75,6 +75,8 @@ private:
         double t;
     };
     void refit();
+    // The bucket of the oldest arrival kept (count_ at least 1).
+    std::size_t oldestSlot() const;
     int64_t checkStep(double index, double t);
 
     double nominalRate_ = 1000.0;
