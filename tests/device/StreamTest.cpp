@@ -136,13 +136,18 @@ TEST(SampleStream, ANewDeviceBindsAtOnceAfterOneThatCarriedAStream) {
 
 TEST(SampleStream, EveryBlockReachesTheFramesWholeAndInOrder) {
     DeviceRig rig(4);
+    // The longest delay, so that this thread held up on a loaded machine costs no block: a sender that
+    // falls behind its schedule by more than the delay loses the blocks it sends late, as it should.
+    rig.device->SetProperty(QuillmarkPluginDevices::FerroxEMG::kDelayPropName, 200.0);
     ASSERT_TRUE(rig.device->StartCapture());
     rig.connectStream();
-    // A block every millisecond for 300 ms: after the connection's first moments, every one is shown.
+    // A block every millisecond for 300 ms, on a schedule as a companion keeps one (what a hold-up put
+    // off goes at once after it): after the connection's first moments, every one is shown.
     constexpr int kBlocks = 300;
+    const auto start = std::chrono::steady_clock::now();
     for (int b = 1; b <= kBlocks; ++b) {
         rig.client->sendBlock(rampBlock(1000.0 * b));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(b));
     }
     ASSERT_TRUE(eventually([&] {
         const auto l = rig.device->connectionLedger();
