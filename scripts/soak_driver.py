@@ -388,8 +388,11 @@ class Soak:
                 self.scheduling.apply(t)
             while steps and t >= steps[0][0]:
                 _due, start, kind, action, settings = steps.pop(0)
+                # The step's time is taken before it acts: what it causes (zeros as a companion ends)
+                # may begin before the action returns.
+                stepped = time.time()
                 detail = getattr(self, "step_" + action)(t, settings or {})
-                self.events.append({"seconds": round(t, 3), "unix_time": time.time(), "interval_start": start,
+                self.events.append({"seconds": round(t, 3), "unix_time": stepped, "interval_start": start,
                                     "kind": FAULTS[kind]["name"], "action": action, "settings": settings or {},
                                     "starts_companion": action in STARTS_COMPANION, "detail": detail})
                 print(f"at {t:6.1f} s  {FAULTS[kind]['name']}: {action}: {detail}", flush=True)
