@@ -38,7 +38,8 @@ RULES = (
      "the wire and frames witnesses are whole (tcpdump dropped no packet, the host read every frame ID), and every "
      "block the wire carried to the device while the capture ran is in the frames as one run of consecutive frames in the wire's order, "
      "or counted by the ledger as dropped or waiting (wire blocks not in frames = dropped + waiting); no frame "
-     "shows a block its connection's wire did not carry"),
+     "shows a block its connection's wire did not carry; a connection the device had not read when the capture "
+     "ended (the wire showing its receive window closed) carried nothing to it"),
     ("delay", "wire, frames",
      "after a connection's first second, no block reaches its first frame more than D + 1 frame after its wire "
      "arrival, and the delay from the wire-fitted schedule to the first frame stays within 1 frame of the "
@@ -47,8 +48,9 @@ RULES = (
      "after a connection's first second, the frames repeat a block, or skip one, whose wire arrival was later "
      "than D - 1 frame behind its schedule only within a hold-up seen on the wire: skips at most one per such "
      "block of the hold-up, + 1, repeats at most as many frames as those blocks span on the sender's schedule, "
-     "+ 1; the ledger's repeated.late and dropped.late each within the sum of those bounds over the "
-     "connection"),
+     "+ 1; a stream that stops (nothing on the wire after its last block until the connection ends) is a hold-up "
+     "to that end, in which the frames may repeat its last block for at most the stale limit, + 1; the "
+     "ledger's repeated.late and dropped.late each within the sum of those bounds over the connection"),
     ("drift", "ledger, wire, frames",
      "a connection's drift slips (ledger repeated.drift + dropped.drift; the frames' other repeats and skips after "
      "its first second) are at most |mismatch| x rate x seconds + 3, the mismatch fitted from the wire, and no two "
@@ -125,7 +127,8 @@ def _network_offset(linktype, packet):
 
 
 def read_pcap(path, port):
-    """The TCP segments to and from `port`: [(time s, src, dst, sport, dport, seq, flags, payload)]."""
+    """The TCP segments to and from `port`: [(time s, src, dst, sport, dport, seq, flags, window, payload)],
+    the window as the segment advertised it (unscaled)."""
     try:
         f = open(path, "rb")
     except OSError as error:
@@ -170,11 +173,13 @@ def read_pcap(path, port):
                 continue
             sport, dport, seq = struct.unpack_from(">HHI", packet, tcp)
             flags = packet[tcp + 13]
+            window = struct.unpack_from(">H", packet, tcp + 14)[0]
             data = (packet[tcp + 12] >> 4) * 4
             if sport != port and dport != port:
                 continue
             payload = packet[tcp + data:min(end, len(packet))]
-            segments.append((seconds + fraction * unit, bytes(src), bytes(dst), sport, dport, seq, flags, payload))
+            segments.append((seconds + fraction * unit, bytes(src), bytes(dst), sport, dport, seq, flags, window,
+                             payload))
     return segments
 
 
@@ -187,6 +192,9 @@ class WireConnection:
         self.start = start      # its first packet's time
         self.blocks = []        # (block number or None, arrival time)
         self.closed_by_device = None  # time of the device's first FIN or RST
+        # When the device's side began and ceased to advertise no room (its socket full, nobody reading
+        # it): [(time, closed)], at each change.
+        self.window_changes = []
         self.retransmitted = 0
         self.pending = {}       # sequence number -> payload, beyond a gap
         self.next_seq = None
@@ -233,12 +241,21 @@ class WireConnection:
             self.blocks.append((number, time))
         del self.buffer[:whole * BLOCK_BYTES]
 
+    def window_closed_at(self, time):
+        """Whether the device's side advertised no room at `time`."""
+        closed = False
+        for when, state in self.window_changes:
+            if when > time:
+                break
+            closed = state
+        return closed
+
 
 def wire_connections(path, port):
     """Each connection to `port` that the wire saw, in the order it began: its blocks as they arrived."""
     connections = {}
     order = []
-    for time, src, _dst, sport, dport, seq, flags, payload in read_pcap(path, port):
+    for time, src, _dst, sport, dport, seq, flags, window, payload in read_pcap(path, port):
         if dport == port:
             key = (src, sport)
             c = connections.get(key)
@@ -254,8 +271,12 @@ def wire_connections(path, port):
                     c.take(time, seq, payload)
         else:
             c = connections.get((_dst, dport))
-            if c is not None and flags & (FIN | RST) and c.closed_by_device is None:
+            if c is None or c.closed_by_device is not None:
+                continue
+            if flags & (FIN | RST):
                 c.closed_by_device = time
+            elif not flags & SYN and (window == 0) != (c.window_changes[-1][1] if c.window_changes else False):
+                c.window_changes.append((time, window == 0))
     return order
 
 
@@ -515,7 +536,10 @@ def judge(folder):
     # Pair the ledger's connections with the wire's: those that brought blocks, in the order they began.
     used_lines = sorted((l for l in connection_lines if dig(l, "blocks", "received") > 0),
                         key=lambda l: l.get("connection", 0))
-    used_wire = [c for c in wire if c.blocks]
+    # A connection that began after the capture, or that the device had not read when the capture ended
+    # (its socket full, the wire showing no room advertised: one waiting while another was taken),
+    # carried nothing to the capture.
+    used_wire = [c for c in wire if c.blocks and c.start < capture_end and not c.window_closed_at(capture_end)]
     if len(used_lines) != len(used_wire):
         verdict.fail("blocks", f"the wire carried blocks on {len(used_wire)} connections, the ledger counts "
                                f"{len(used_lines)} that received any")
@@ -696,6 +720,11 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     # A frame repeats while the block it awaits has not come: a late block of a sender slower than the
     # device is awaited for more than one frame.
     repeat_bounds = [math.ceil(count * max(1.0, rate / sender_rate) - 1e-9) + 1 for count in late_blocks]
+    # A stream that stops is held up until its connection ends: the frames repeat its last block while they
+    # await the next, until it goes stale.
+    ended = min(conn.closed_by_device if conn.closed_by_device is not None else capture_end, capture_end)
+    stopped_for = max(0.0, ended - numbered[-1][1])
+    stop_bound = math.ceil(min(STALE_LIMIT, stopped_for) * rate - 1e-9) + 1
 
     # After its first second: of the connection and of the capture.
     begin = max(numbered[0][1], frame_time(first_id)) + FIRST_SECOND
@@ -726,6 +755,7 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     per_holdup_repeats = [0] * len(holdups)
     per_holdup_skips = [0] * len(holdups)
     other_slips = 0
+    stop_repeats = 0
     late_repeats = late_skips = 0
     for (f0, b0), (f1, b1) in zip(settled, settled[1:]):
         if f1 != f0 + 1 or b0 not in position or b1 not in position:
@@ -733,7 +763,10 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
         step = position[b1] - position[b0]
         if step == 0:
             awaited = numbered[position[b0] + 1][0] if position[b0] + 1 < len(numbered) else None
-            if awaited is not None and lateness.get(awaited, 0.0) > late_bar and awaited in holdup_of:
+            if awaited is None:
+                stop_repeats += 1
+                late_repeats += 1
+            elif lateness.get(awaited, 0.0) > late_bar and awaited in holdup_of:
                 per_holdup_repeats[holdup_of[awaited]] += 1
                 late_repeats += 1
             else:
@@ -752,12 +785,16 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     report["longest_hold_up_ms"] = max(holdups) * 1000.0 if holdups else 0.0
     report["late_repeats"] = late_repeats
     report["late_skips"] = late_skips
+    report["stopped_ms"] = stopped_for * 1000.0
+    if stop_repeats > stop_bound:
+        verdict.fail("hold-ups", f"{where}: its frames repeat its last block {stop_repeats} times after the stream "
+                                 f"stopped, at most {stop_bound}")
     for i in range(len(holdups)):
         if per_holdup_repeats[i] > repeat_bounds[i] or per_holdup_skips[i] > skip_bounds[i]:
             verdict.fail("hold-ups", f"{where}: a hold-up of {holdups[i] * 1000:.1f} ms brought {per_holdup_repeats[i]} "
                                      f"late repeats and {per_holdup_skips[i]} late skips, at most {repeat_bounds[i]} "
                                      f"and {skip_bounds[i]}")
-    for cause, path, total_bound in (("repeated.late", ("frames", "repeated", "late"), sum(repeat_bounds)),
+    for cause, path, total_bound in (("repeated.late", ("frames", "repeated", "late"), sum(repeat_bounds) + stop_bound),
                                      ("dropped.late", ("blocks", "dropped", "late"), sum(skip_bounds))):
         if dig(line, *path) > total_bound:
             verdict.fail("hold-ups", f"{where}: the ledger's {cause} {dig(line, *path)} is more than the {total_bound} "

@@ -133,8 +133,8 @@ def read_frames(folder):
     return [(f, c, b) for f, c, b in judge.read_frames(os.path.join(folder, "frames.csv"))]
 
 
-def packet(time, src_port, dst_port, seq, flags, payload=b""):
-    tcp = struct.pack(">HHIIBBHHH", src_port, dst_port, seq, 0, 5 << 4, flags, 65535, 0, 0)
+def packet(time, src_port, dst_port, seq, flags, payload=b"", window=65535):
+    tcp = struct.pack(">HHIIBBHHH", src_port, dst_port, seq, 0, 5 << 4, flags, window, 0, 0)
     ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp) + len(payload), 0, 0, 64, 6, 0,
                      bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
     frame = b"\x00" * 12 + b"\x08\x00" + ip + tcp + payload
@@ -143,9 +143,10 @@ def packet(time, src_port, dst_port, seq, flags, payload=b""):
     return struct.pack("<IIII", seconds, micro, len(frame), len(frame)) + frame
 
 
-def write_pcap(path, blocks, syn_time, sender_port=40000):
-    with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1))
+def write_pcap(path, blocks, syn_time, sender_port=40000, append=False):
+    with open(path, "ab" if append else "wb") as f:
+        if not append:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1))
         f.write(packet(syn_time, sender_port, PORT, 999, judge.SYN))
         seq = 1000
         for time, number in blocks:
@@ -258,6 +259,16 @@ def no_holdup_on_the_wire(folder):
     write_pcap(os.path.join(folder, "stream.pcap"), blocks, blocks[0][0] - 0.01)
 
 
+def a_second_connection(folder, read):
+    """A second sender connects at 1 s and sends 100 blocks the ledger does not know of; the device's
+    side then advertises room (it read them) or none (they wait in a socket nobody took)."""
+    start = CAPTURE_START + 1.0
+    write_pcap(os.path.join(folder, "stream.pcap"), [(start + 0.001 * (i + 1), 5000 + i) for i in range(100)],
+               start, sender_port=40001, append=True)
+    with open(os.path.join(folder, "stream.pcap"), "ab") as f:
+        f.write(packet(start + 0.2, PORT, 40001, 1, 0x10, window=65535 if read else 0))
+
+
 def zeros_without_a_fault(folder):
     rows = read_frames(folder)
     for i in range(2800, 2810):
@@ -315,6 +326,8 @@ CASES = (  # (what was doctored, how, the rules that must fail: no other)
     ("blocks shown later than the delay", shown_later_than_the_delay, {"delay"}),
     ("a step in the delay", a_step_in_the_delay, {"ledger", "blocks", "delay"}),
     ("a hold-up the wire did not see", no_holdup_on_the_wire, {"hold-ups", "drift"}),
+    ("a second connection the device never read", lambda d: a_second_connection(d, False), set()),
+    ("a second connection the device read, no ledger line", lambda d: a_second_connection(d, True), {"blocks"}),
     ("zeros without a fault", zeros_without_a_fault, {"ledger", "blocks", "faults"}),
     ("zeros after a fault for too long", zeros_after_a_fault_too_long, {"ledger", "blocks", "faults"}),
     ("memory grows 2 MiB", memory_grows, {"resources"}),
