@@ -239,24 +239,23 @@ void Playout::followFit(double now) {
         line_ = fitted;
         return;
     }
-    // The fit's rate wanders by a few hundred ppm with the arrivals that happen to lie lowest in its
-    // window, and its place by a fraction of a read tick: the frames take the rate averaged over
-    // kRateAveraging (at once when the two differ by more than that wander: a rate that really changed),
-    // and move their place towards the fit's a little at a time while the two differ by no more than the
-    // fit's own wander (so a fit settling, or the reads' lateness, never makes a frame slip), at once when
-    // they differ by more (a stream whose schedule really moved).
+    // The fit's place wanders by a fraction of a read tick, and its rate by a few hundred ppm, with the
+    // arrivals that happen to lie lowest in its window. The frames follow it through a second-order
+    // loop: their place moves by a share of the difference, and their rate takes up what is left over
+    // time, so a rate the frames got wrong leaves no lasting offset and the fit's wander is averaged out.
+    // The loop is wide while the stream is new (the first rate, from a second of arrivals, may be a few
+    // hundred ppm off) and narrows as it goes on. A difference beyond the fit's wander is a schedule
+    // that really moved: taken at once.
     const double here = line_.indexAt(now);
-    const double elapsed = std::max(since, 0.0);
-    // A fit over a shorter window wanders more but is also newer: averaged over a share of the time.
-    const double window = static_cast<double>(ScheduleFit::kBuckets) * ScheduleFit::kBucket;
-    const double averaging = kRateAveraging * std::clamp(fit_.spanned() / window, 0.05, 1.0);
-    const double rate = std::fabs(fitted.rate / line_.rate - 1.0) > kRateWander
-                            ? fitted.rate
-                            : line_.rate + (fitted.rate - line_.rate) * std::min(1.0, elapsed / averaging);
     const double off = fitted.indexAt(now) - here;
-    const double wander = kWanderMs / 1000.0 * rate;
-    const double most = kFollowMsPerSecond / 1000.0 * rate * elapsed;
-    const double move = std::fabs(off) > wander ? off : std::clamp(off, -most, most);
+    if (std::fabs(off) > kWanderMs / 1000.0 * line_.rate) {
+        line_ = fitted;
+        return;
+    }
+    const double elapsed = std::max(since, 0.0);
+    const double width = std::max(kLoopNarrowest, kLoopWidthSeconds / std::max(now - shownSince_, kSettle));
+    const double rate = line_.rate + width * width * off * elapsed;
+    const double move = std::min(1.0, 2.0 * width * elapsed) * off;
     line_ = ScheduleFit::Line{now - (here + move) / rate, rate};
 }
 

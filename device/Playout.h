@@ -195,14 +195,12 @@ private:
     static constexpr double kSlipBand = 0.0004;
     static constexpr double kLeastSlipBand = 0.4;
     static constexpr double kMostSlipBand = 0.6;
-    // The frames' schedule follows the fitted one by at most this much a second while the two differ by no
-    // more than the fit's own wander; by a larger difference at once.
-    static constexpr double kFollowMsPerSecond = 0.25;
+    // The frames' schedule follows the fitted one through a loop whose width (per second) is this over
+    // the seconds the stream has shown, down to the narrowest; a difference larger than the fit's own
+    // wander is taken at once.
+    static constexpr double kLoopWidthSeconds = 2.0;
+    static constexpr double kLoopNarrowest = 0.05;
     static constexpr double kWanderMs = 1.5;
-    // The frames' rate is the fitted one averaged over this long (seconds), unless the two differ by more
-    // than this share.
-    static constexpr double kRateAveraging = 8.0;
-    static constexpr double kRateWander = 0.001;
     // Frames show nothing of a connection for this long after its first block arrived.
     static constexpr std::chrono::milliseconds kSettleFirst{60};
     // For this long (seconds) after a stream first shows, the frames take the fitted schedule as it is.
