@@ -225,8 +225,9 @@ void FerroxEMG::Callbacks::framesWritten(int written) {
     device_.playout_.apply(device_.plan_, written, device_.planFirstID_);
 }
 
-void FerroxEMG::Callbacks::readBetween(CaptureLoop::Clock::time_point now) {
+bool FerroxEMG::Callbacks::readBetween(CaptureLoop::Clock::time_point now) {
     device_.receiver_.receive(now);
+    return device_.playout_.placing(now);
 }
 
 void FerroxEMG::Callbacks::framesPassed(int frames, CaptureLoop::Clock::time_point lastDue) {

@@ -96,7 +96,10 @@ void CaptureLoop::run() {
     int64_t next = 0; // the next frame to write
     int64_t wake = 0; // the frame whose time the next wake waits for
     constexpr double kGoldenFraction = 0.6180339887498949;
+    constexpr double kSilverFraction = 0.41421356237309515;
     double place = 0.0;
+    double gap = 0.0;
+    int64_t readBetweenAt = kReadBetweenEvery;
 
     while (!stop_.raised()) {
         const auto due = start + period * wake;
@@ -154,9 +157,13 @@ void CaptureLoop::run() {
             std::lock_guard<std::mutex> lock(statisticsMutex_);
             statistics_ = stats;
         }
-        if (stop_.fine() && stats.ticks % kReadBetweenEvery == 0) {
-            // A place from 5 % to 95 % of the way to the next tick, from a Weyl sequence: spread evenly.
+        if (stop_.fine() && stats.ticks >= readBetweenAt) {
+            // A place from 5 % to 95 % of the way to the next tick, and the gap to the next such read,
+            // each from a Weyl sequence of its own: spread evenly.
             place = std::fmod(place + kGoldenFraction, 1.0);
+            gap = std::fmod(gap + kSilverFraction, 1.0);
+            readBetweenAt =
+                stats.ticks + kReadBetweenEvery / 2 + static_cast<int64_t>(gap * kReadBetweenEvery);
             const auto at =
                 start + period * wake -
                 std::chrono::duration_cast<Clock::duration>(period * (1.0 - (0.05 + 0.9 * place)));
@@ -164,7 +171,9 @@ void CaptureLoop::run() {
                 if (!stop_.sleepUntil(at)) {
                     break;
                 }
-                device_.readBetween(Clock::now());
+                if (device_.readBetween(Clock::now())) {
+                    readBetweenAt = stats.ticks + 1;
+                }
             }
         }
     }

@@ -28,11 +28,15 @@ public:
     // keep in step with the clock; only a hold-up longer than this (a suspended machine, a debugger)
     // gives up those frames and starts a new schedule.
     static constexpr std::chrono::milliseconds kCatchUpLimit{250};
-    // Every this many ticks, where sleeps end to well under a tick, the stream is also read once between
-    // two ticks, at a place in the tick that differs each time. A read stamps what it brings with when it
-    // returned, the latest they can have arrived; a sender in step with the device delivers at the same
-    // place in every tick, so reads at the ticks alone would place its schedule late by that place, up to
-    // a tick, for as long as the two stay in step. The reads between find its blocks soon after they came.
+    // Where sleeps end to well under a tick, the stream is also read once between two ticks, every
+    // kReadBetweenEvery ticks on average, at a place in the tick that differs each time. A read stamps
+    // what it brings with when it returned, the latest they can have arrived; a sender in step with the
+    // device delivers at the same place in every tick, so reads at the ticks alone would place its
+    // schedule late by that place, up to a tick, for as long as the two stay in step. The reads between
+    // find its blocks soon after they came. The gaps between them vary too (kReadBetweenEvery / 2 to
+    // 3 kReadBetweenEvery / 2): at a fixed gap they would never fall in the ticks of a sender that writes
+    // in bursts whose period shares a factor with it. While the device asks for it (a stream it is
+    // placing), they come every tick.
     static constexpr int64_t kReadBetweenEvery = 32;
     // The periods the schedule can keep: a shorter one would truncate to nothing in the clock's ticks (and
     // be divided by), a longer one overflow the catch-up arithmetic.
@@ -75,8 +79,9 @@ public:
         // `frames` frames, the last due at `lastDue`, fell due but are not written: no channel is active,
         // or the capture was held up beyond kCatchUpLimit.
         virtual void framesPassed(int frames, Clock::time_point lastDue) = 0;
-        // Reads what has arrived, at `now`, between two ticks (see kReadBetweenEvery).
-        virtual void readBetween(Clock::time_point now) = 0;
+        // Reads what has arrived, at `now`, between two ticks (see kReadBetweenEvery). True while it
+        // would be read between every two ticks.
+        virtual bool readBetween(Clock::time_point now) = 0;
         // The capture thread's scheduling, as the system granted it.
         virtual void priorityGranted(const char* description) = 0;
         // The capture is over.

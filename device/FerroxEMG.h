@@ -97,7 +97,7 @@ private:
         bool writeFrame(const float* row, int count) override;
         void framesWritten(int written) override;
         void framesPassed(int frames, CaptureLoop::Clock::time_point lastDue) override;
-        void readBetween(CaptureLoop::Clock::time_point now) override;
+        bool readBetween(CaptureLoop::Clock::time_point now) override;
         void priorityGranted(const char* description) override;
         void captureEnded(const CaptureLoop::Statistics& statistics, double rate) override;
         void streamEnded(const char* why) override;

@@ -137,7 +137,7 @@ unsigned char* Playout::space(std::size_t& bytes, uint64_t& segment) {
     while (nextIndex_ - oldest() > room) {
         if (cursor_.current >= 0) {
             cursor_.current = -1;
-            cursor_.showing = false;
+            cursor_.showing = cursor_.placed = false;
         } else {
             ++cursor_.waitFirst;
             ++ledger_.droppedOverflow;
@@ -221,6 +221,11 @@ bool Playout::stale(Clock::time_point now) const {
     return staleAt(now);
 }
 
+bool Playout::placing(Clock::time_point now) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connected_ && mode_ == Mode::EverySample && nextIndex_ > 0 && now - firstArrival_ < kPlacing;
+}
+
 Playout::Clock::time_point Playout::lastArrival() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastArrival_;
@@ -233,6 +238,7 @@ void Playout::followFit(double now) {
     if (!cursor_.showing) {
         shownSince_ = now;
     }
+    placeAgain_ = cursor_.showing && now - shownSince_ >= kPlaceAgain;
     if (line_.rate <= 0.0 || !cursor_.showing || now - shownSince_ < kSettle) {
         // Nothing shown to keep in step with, or the fit is still settling in the stream's first moments:
         // the frames take the fitted schedule as it is.
@@ -260,21 +266,22 @@ void Playout::followFit(double now) {
 }
 
 int64_t Playout::targetAt(Clock::time_point due, int64_t lastTarget) const {
-    const double x = line_.indexAt(seconds(due) + kReadLag - delay_) - static_cast<double>(offset_);
+    // A frame's place on the schedule, half a block on: the block nearest to D behind it.
+    const double x = line_.indexAt(seconds(due) + kReadLag - delay_) - static_cast<double>(offset_) + 0.5;
     constexpr double kFar = 1.0e15;
     const auto n = static_cast<int64_t>(std::floor(std::clamp(x, -kFar, kFar)));
     if (lastTarget < 0) {
         return n;
     }
-    // Each frame takes the block after the last one's unless its place has moved off that: by a block
-    // ahead (the frame would show the block later than D), or by more than a band behind. Arrivals are
-    // stamped when they were read, so the fitted schedule wanders by the read's own lateness, and a sender
-    // in step with the device whose blocks fall near a frame boundary would otherwise slip back and forth
-    // on it. The band lies on the early side only: a block may reach its frame a little before D, never
-    // after D and a frame. Drift still slips, once its phase has crossed the band.
+    // Each frame takes the block after the last one's unless its place has moved off that by more than a
+    // band, either way. Arrivals are stamped when they were read, so the fitted schedule wanders by the
+    // read's own lateness, and a sender in step with the device whose blocks fall near a frame boundary
+    // would otherwise slip back and forth on it. A block so reaches its frame within half a block and the
+    // band of D; the first block of a stream within half a block of it, so the fit must wander by the band
+    // before a stream in step slips at all. Drift slips once its phase has crossed the band.
     const double band = std::clamp(kSlipBand * line_.rate, kLeastSlipBand, kMostSlipBand);
     const double ahead = x - static_cast<double>(lastTarget + 1);
-    if (ahead >= -band && ahead < 1.0) {
+    if (ahead >= -band && ahead < 1.0 + band) {
         return lastTarget + 1;
     }
     return n;
@@ -288,7 +295,8 @@ Playout::Plan::Frame Playout::decide(const Cursor& cursor, Clock::time_point due
         return f;
     }
     if (mode_ == Mode::EverySample && line_.rate > 0.0) {
-        f.target = targetAt(due, cursor.lastTarget);
+        f.placed = placeAgain_ && !cursor.placed;
+        f.target = targetAt(due, f.placed ? -1 : cursor.lastTarget);
     }
     if (staleAt(now)) {
         f.shows = Shows::ZerosStale;
@@ -345,6 +353,7 @@ void Playout::dropBefore(Cursor& cursor, int64_t end, Ledger* ledger) const {
 }
 
 void Playout::advance(Cursor& cursor, const Plan::Frame& f, Ledger* ledger) const {
+    cursor.placed = cursor.placed || f.placed;
     switch (f.shows) {
     case Shows::NewBlock:
         dropBefore(cursor, f.block, ledger);
@@ -376,20 +385,20 @@ void Playout::advance(Cursor& cursor, const Plan::Frame& f, Ledger* ledger) cons
         if (mode_ == Mode::EverySample) {
             cursor.lastTarget = std::max(cursor.lastTarget, f.target);
         }
-        cursor.showing = false;
+        cursor.showing = cursor.placed = false;
         if (ledger) {
             ++ledger->zerosWaiting;
         }
         return;
     case Shows::ZerosStale:
         cursor.lastTarget = std::max(cursor.lastTarget, f.target);
-        cursor.showing = false;
+        cursor.showing = cursor.placed = false;
         if (ledger) {
             ++ledger->zerosStale;
         }
         return;
     case Shows::ZerosNoStream:
-        cursor.showing = false;
+        cursor.showing = cursor.placed = false;
         if (ledger) {
             ++ledger->zerosNoStream;
         }
@@ -435,7 +444,7 @@ void Playout::pass(int frames, Clock::time_point last) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    cursor_.showing = false;
+    cursor_.showing = cursor_.placed = false;
     if (!connected_ || mode_ != Mode::EverySample || line_.rate <= 0.0) {
         return;
     }

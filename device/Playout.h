@@ -52,8 +52,9 @@ struct Ledger {
 // one rule that decides what each frame shows.
 //
 // Every sample: block n of a connection was taken at a + n/r on the sender's clock (ScheduleFit, fitted to
-// when blocks were read). The frame due at device time t shows block floor((t - a - D) r), D one fixed
-// delay for the whole capture (with t taken a read's lateness, kReadLag, later);
+// when blocks were read). The frame due at device time t shows block floor((t - a - D) r + 1/2), the one
+// nearest D behind it, D one fixed delay for the whole capture (with t taken a read's lateness, kReadLag,
+// later);
 // if that block has not arrived the frame repeats the one before (repeated, late), and a block that
 // arrives after its frame has passed is never shown (dropped, late).
 // Newest sample: each frame shows the second-newest block that has arrived.
@@ -100,6 +101,7 @@ public:
             Shows shows = Shows::ZerosNoStream;
             int64_t target = -1; // the connection's block index due at this frame
             int64_t block = -1;  // the block shown (a new one or the one repeated)
+            bool placed = false; // the frames' place taken afresh here (see kPlaceAgain)
         };
         Frame frame[kMostPlanned];
     };
@@ -132,6 +134,9 @@ public:
 
     // Connected and nothing has arrived for kStaleAfter.
     bool stale(Clock::time_point now) const;
+    // The frames are being placed on a new stream (kPlacing since its first block, every sample): its
+    // arrivals are worth stamping more finely than the ticks do.
+    bool placing(Clock::time_point now) const;
     Clock::time_point lastArrival() const;
 
     // The capture thread: plans `frames` (at most kMostPlanned) frames, the first due at `first`, the others
@@ -172,6 +177,7 @@ private:
         int64_t waitFirst = 0;   // the oldest block not yet shown or dropped
         int64_t lastTarget = -1; // the newest block whose frame has passed
         bool showing = false;    // the last frame showed a block (so the next may repeat it)
+        bool placed = false;     // the frames' place has been taken afresh since they began to show
     };
 
     static std::size_t slot(int64_t index) { return static_cast<std::size_t>(index) % kCapacity; }
@@ -190,8 +196,8 @@ private:
     // read had been this much late, so a block read at a tick is shown exactly D after that tick, not a
     // frame later (seconds).
     static constexpr double kReadLag = 0.0002;
-    // How far behind the block after the last frame's (in time, and at least and at most in blocks) a
-    // frame's place may move and still take that block.
+    // How far off the block after the last frame's (in time, and at least and at most in blocks) a
+    // frame's place may move, either way, and still take that block.
     static constexpr double kSlipBand = 0.0004;
     static constexpr double kLeastSlipBand = 0.4;
     static constexpr double kMostSlipBand = 0.6;
@@ -201,10 +207,17 @@ private:
     static constexpr double kLoopWidthSeconds = 2.0;
     static constexpr double kLoopNarrowest = 0.05;
     static constexpr double kWanderMs = 1.5;
+    // How long after a stream's first block its arrivals are stamped more finely (placing).
+    static constexpr std::chrono::milliseconds kPlacing{1000};
     // Frames show nothing of a connection for this long after its first block arrived.
     static constexpr std::chrono::milliseconds kSettleFirst{60};
     // For this long (seconds) after a stream first shows, the frames take the fitted schedule as it is.
-    static constexpr double kSettle = 1.0;
+    static constexpr double kSettle = 4.0;
+    // The frames' first place comes from the first few ticks' arrivals; this long (seconds) after they
+    // began to show, a frame takes the block nearest its place once more, whatever the band, so the band
+    // is kept about the place the settled fit gives. It may slip a block, once, inside a connection's
+    // first second.
+    static constexpr double kPlaceAgain = 0.75;
     // Blocks a full ring gives up at once.
     static constexpr int64_t kOverflowRoom = 64;
     bool staleAt(Clock::time_point now) const;
@@ -234,6 +247,7 @@ private:
     ScheduleFit::Line line_; // the schedule the frames follow
     double lineSince_ = 0.0;
     double shownSince_ = 0.0; // when the frames began to show this stream (again)
+    bool placeAgain_ = false; // the frames have shown the stream for kPlaceAgain
     Cursor cursor_;
     Ledger ledger_;
     Ledger capture_; // finished connections and the frames without one

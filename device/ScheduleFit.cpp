@@ -11,6 +11,8 @@ namespace {
 // a stream of this device's kind, whatever the hull says.
 constexpr double kLeastRateShare = 0.25;
 constexpr double kMostRateShare = 8.0;
+// Buckets near the line needed for a least-squares slope.
+constexpr double kLeastNear = 8.0;
 } // namespace
 
 void ScheduleFit::reset(double nominalRate, double tick) {
@@ -181,6 +183,41 @@ void ScheduleFit::refit() {
             break;
         }
         rate = fitted;
+    }
+    // The two earliest arrivals are a read tick's rounding apart at random, which tilts that slope by
+    // a few hundred ppm. Every bucket's earliest arrival that lies near the line under them all (one
+    // not held up) tells the slope as well, each rounded alike: a least-squares line through those
+    // averages the rounding out. Twice, the second time near the line the first gave.
+    for (int pass = 0; pass < 2; ++pass) {
+        under(std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_));
+        const Point& origin = point(0);
+        double n = 0.0;
+        double sx = 0.0;
+        double sy = 0.0;
+        double sxx = 0.0;
+        double sxy = 0.0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const Point& p = point(i);
+            if (p.t - line_.at(p.index) > threshold_) {
+                continue;
+            }
+            const double x = p.index - origin.index;
+            const double y = p.t - origin.t;
+            n += 1.0;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double spread = sxx - sx * sx / std::max(n, 1.0);
+        if (n < kLeastNear || !(spread > 0.0)) {
+            break;
+        }
+        const double period = (sxy - sx * sy / n) / spread;
+        if (!(period > 0.0)) {
+            break;
+        }
+        rate = 1.0 / period;
     }
     // A rate outside these is not a stream of this kind (a flood, a trickle): the nearest that is.
     under(std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_));

@@ -248,13 +248,14 @@ TEST(Playout, EverySenderGetsOneFixedDelay) {
         EXPECT_EQ(distinct, l.shown);
         ASSERT_FALSE(delays.empty());
         // One delay for the whole capture: every frame after the first second within a frame of the median,
-        // which is the delay asked for (a frame shows the block due D before it; one more for the read tick).
+        // which is the delay asked for (a frame shows the block due nearest D before it; half a frame more
+        // for the read tick).
         std::vector<double> sorted = delays;
         std::sort(sorted.begin(), sorted.end());
         const double median = sorted[sorted.size() / 2];
         EXPECT_GE(sorted.front(), median - 1.01);
         EXPECT_LE(sorted.back(), median + 1.01);
-        EXPECT_NEAR(median, row.delayMs + 1.0, 1.51);
+        EXPECT_NEAR(median, row.delayMs + 0.5, 1.51);
         // Slips are single blocks; a skip of the sender's is taken up by re-anchoring, not by playing late.
         EXPECT_LE(largestJump, row.sender.skip > 0 ? row.sender.skip + 1 : 2);
         EXPECT_EQ(l.reanchorBlocks, row.reanchorBlocks);
