@@ -49,7 +49,9 @@ RULES = (
      "than D - 1 frame behind its schedule only within a hold-up seen on the wire: skips at most one per such "
      "block of the hold-up, + 1, repeats at most as many frames as those blocks span on the sender's schedule, "
      "+ 1; a stream that stops (nothing on the wire after its last block until the connection ends) is a hold-up "
-     "to that end, in which the frames may repeat its last block for at most the stale limit, + 1; the "
+     "to that end, in which the frames may repeat its last block for at most the stale limit, + 1; a sender "
+     "whose wire-fitted schedule steps later for good (it skipped blocks it never sent) starts a schedule of its "
+     "own, whose blocks are held up on the one before for the stale limit; the "
      "ledger's repeated.late and dropped.late each within the sum of those bounds over the connection"),
     ("drift", "ledger, wire, frames",
      "a connection's drift slips (ledger repeated.drift + dropped.drift; the frames' other repeats and skips after "
@@ -397,10 +399,14 @@ def read_samples(path):
 # The sender's schedule as the wire shows it.
 
 def fit_schedule(blocks, period_guess):
-    """The schedule s(n) = a + n / rate under a connection's arrivals [(n, time)]: the rate from a line
-    through the earliest arrival of each second (hold-ups only ever delay blocks, so the earliest ones
-    lie on the schedule), and `a` as low as every arrival allows. Stretches split by a stall (no block
-    for longer than the stale limit) are fitted each on its own. Returns [(first index, a, rate)]."""
+    """The schedule s(n) = a + n / rate under a connection's arrivals [(n, time)]. Hold-ups only ever delay
+    blocks, so the earliest arrival of each second lies on the schedule: the rate is the slope of a least-
+    squares line through those, and `a` as low as every arrival allows. Stretches split by a stall (no block
+    for longer than the stale limit) are fitted each on its own. A sender that skips blocks it never sent
+    numbers the next one on from the last it sent, so its schedule steps later for good: where the earliest
+    arrival of a second, and of the one after it, lie more than a step above the second's before, the
+    schedule starts again after the last block nearer the old line than the new one. Its pieces share one
+    rate (the sender's clock) and each has its own `a`. Returns [(first index, a, rate, after a step)]."""
     stretches = []
     start = 0
     for i in range(1, len(blocks) + 1):
@@ -410,24 +416,67 @@ def fit_schedule(blocks, period_guess):
     fits = []
     for begin, end in stretches:
         part = blocks[begin:end]
-        earliest = {}
-        for n, t in part:
-            second = int((t - part[0][1]))
-            if second not in earliest or t - n * period_guess < earliest[second][1] - earliest[second][0] * period_guess:
-                earliest[second] = (n, t)
-        points = list(earliest.values())
-        if len(points) >= 2:
-            mean_n = sum(n for n, _ in points) / len(points)
-            mean_t = sum(t for _, t in points) / len(points)
-            var = sum((n - mean_n) ** 2 for n, _ in points)
-            slope = sum((n - mean_n) * (t - mean_t) for n, t in points) / var if var else period_guess
-        else:
-            slope = period_guess
-        if slope <= 0:
-            slope = period_guess
-        a = min(t - n * slope for n, t in part)
-        fits.append((begin, a, 1.0 / slope))
+        pieces = [0]
+        slope = period_guess
+        for _ in range(3):
+            earliest = _earliest_each_second(part, slope)
+            slope = _pooled_slope(earliest, pieces, period_guess)
+            pieces = _schedule_steps(part, earliest, slope, period_guess)
+        slope = _pooled_slope(_earliest_each_second(part, slope), pieces, period_guess)
+        for k, first in enumerate(pieces):
+            last = pieces[k + 1] if k + 1 < len(pieces) else len(part)
+            a = min(t - n * slope for n, t in part[first:last])
+            fits.append((begin + first, a, 1.0 / slope, k > 0))
     return fits
+
+
+def _earliest_each_second(part, slope):
+    """[(position in part, n, t)]: the earliest arrival, on a schedule of this slope, of each second."""
+    earliest = {}
+    for i, (n, t) in enumerate(part):
+        second = int(t - part[0][1])
+        if second not in earliest or t - n * slope < earliest[second][2] - earliest[second][1] * slope:
+            earliest[second] = (i, n, t)
+    return [earliest[k] for k in sorted(earliest)]
+
+
+def _pooled_slope(earliest, pieces, period_guess):
+    """The least-squares slope through the seconds' earliest arrivals, each piece about its own mean."""
+    groups = {}
+    for i, n, t in earliest:
+        groups.setdefault(bisect.bisect_right(pieces, i) - 1, []).append((n, t))
+    sxx = sxy = 0.0
+    for points in groups.values():
+        mean_n = sum(n for n, _ in points) / len(points)
+        mean_t = sum(t for _, t in points) / len(points)
+        sxx += sum((n - mean_n) ** 2 for n, _ in points)
+        sxy += sum((n - mean_n) * (t - mean_t) for n, t in points)
+    slope = sxy / sxx if sxx > 0 else period_guess
+    return slope if slope > 0 else period_guess
+
+
+def _schedule_steps(part, earliest, slope, period_guess):
+    """The positions in part where the sender's schedule starts again (the first is 0)."""
+    step = 2 * period_guess
+    pieces = [0]
+    low = [t - n * slope for _, n, t in earliest]
+    k = 1
+    while k < len(earliest):
+        if low[k] - low[k - 1] > step and (k + 1 == len(earliest) or low[k + 1] - low[k - 1] > step):
+            # The step's own second may still hold late blocks of the old schedule: the new level is the
+            # next second's. The schedule starts after the last block nearer the old level than the new.
+            level = low[k + 1] if k + 1 < len(earliest) else low[k]
+            middle = (low[k - 1] + level) / 2.0
+            first = earliest[k - 1][0]
+            until = earliest[k + 1][0] if k + 1 < len(earliest) else len(part)
+            near = [i for i in range(first, until) if part[i][1] - part[i][0] * slope <= middle]
+            cut = near[-1] + 1 if near else earliest[k][0]
+            if cut > pieces[-1]:
+                pieces.append(cut)
+            k += 2
+            continue
+        k += 1
+    return pieces
 
 
 # The judge.
@@ -692,14 +741,21 @@ def judge_connection(verdict, where, line, conn, by_id, frame_time, first_id, la
     if len(numbered) < 2:
         return report
     fits = fit_schedule(numbered, period)
-    starts = [begin for begin, _a, _r in fits]
+    starts = [begin for begin, _a, _r, _step in fits]
     lateness = {}
     schedule = {}
     for i, (n, t) in enumerate(numbered):
-        _begin, a, sender_rate = fits[bisect.bisect_right(starts, i) - 1]
+        piece = bisect.bisect_right(starts, i) - 1
+        begin, a, sender_rate, stepped = fits[piece]
         schedule[n] = a + n / sender_rate
         lateness[n] = t - schedule[n]
+        if stepped and t - numbered[begin][1] <= STALE_LIMIT:
+            # The sender skipped blocks: until the stale limit has passed, the frames may still await
+            # them on the schedule before the step.
+            _begin, a_before, rate_before, _stepped = fits[piece - 1]
+            lateness[n] = max(lateness[n], t - (a_before + n / rate_before))
     sender_rate = fits[-1][2]
+    report["schedule_steps"] = sum(1 for fit in fits if fit[3])
     report["fitted_rate_hz"] = sender_rate
     holdup_of = {}
     holdups = []  # [longest lateness]

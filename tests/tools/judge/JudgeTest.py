@@ -377,6 +377,21 @@ class Judge(unittest.TestCase):
         self.assertGreater(connection["wire_blocks"], result["ledger"]["blocks"]["received"] + LEAD_BLOCKS - 20)
         self.assertGreater(result["ledger"]["frames"]["zeros"]["waiting"], 0)
 
+    def test_a_sender_that_skips_keeps_its_clock(self):
+        # A sender 2 % fast that, held up past its lag limit after 5 s, skips 110 blocks and numbers the
+        # next one on from the last it sent; its blocks come in bursts of up to 40 ms. The wire's schedule
+        # starts again at the step, and the rate stays the sender's clock, not the blocks' average.
+        rate = 1020.0
+        blocks = []
+        for n in range(30000):
+            due = n / rate + (110 / rate if n >= 5100 else 0.0)
+            blocks.append((n, due + (n % 41) * 0.001))
+        fits = judge.fit_schedule(blocks, 0.001)
+        self.assertEqual([(first, stepped) for first, _a, _rate, stepped in fits], [(0, False), (5100, True)])
+        for _first, a, fitted, _stepped in fits:
+            self.assertAlmostEqual(fitted, rate, delta=rate * 20e-6)
+        self.assertAlmostEqual(fits[1][1] - fits[0][1], 110 / rate, delta=0.001)
+
     def test_a_folder_without_its_witnesses_is_no_verdict(self):
         folder = os.path.join(self.root, "no-pcap")
         shutil.copytree(self.fixture, folder)
