@@ -327,9 +327,14 @@ TEST(Session, EveryBlockOnceFromACompanionThatLeavesNagleOn) {
 
     int exitCode = -1;
     json summary;
+    // Under Wine the bursts, and under a sanitizer a machine loaded by the other tests, hold blocks up for
+    // longer than the default delay: a sender held up by 120 ms beside a busy neighbour has been seen to
+    // cost 100 repeats and a skip of 91 blocks at 20 ms, as the fixed delay must. There the frames play at
+    // the longest delay, so only the order and the count of blocks are on trial.
+    const bool jittery = platform::kIsWindows || kSanitized;
     std::vector<std::string> args = {"--configuration", "1", "--seconds", "4", "--connect-timeout", "30"};
-    if (platform::kIsWindows) {
-        args.insert(args.end(), {"--delay", "100"});
+    if (jittery) {
+        args.insert(args.end(), {"--delay", "200"});
     }
     ASSERT_NO_FATAL_FAILURE(runFerroxHost(sandbox, args, exitCode, summary));
     ASSERT_EQ(exitCode, 0) << summary.dump(2).substr(0, 2000);
@@ -342,7 +347,6 @@ TEST(Session, EveryBlockOnceFromACompanionThatLeavesNagleOn) {
     // Under Wine the stream comes in bursts of about 40 blocks, and under a sanitizer the capture thread's
     // reads are late by milliseconds at a time; the schedule fitted to when blocks were read then moves by
     // a block or two now and then: there, a few more slips, of two blocks at most.
-    const bool jittery = platform::kIsWindows || kSanitized;
     EXPECT_LE(settled["skipped"].get<int>(), jittery ? 10 : 3) << settled.dump();
     EXPECT_LE(settled["largest_skip"].get<int>(), jittery ? 2 : 1) << settled.dump();
     EXPECT_EQ(settled["going_back"], 0) << settled.dump();
