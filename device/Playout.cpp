@@ -238,7 +238,7 @@ void Playout::followFit(double now) {
     if (!cursor_.showing) {
         shownSince_ = now;
     }
-    placeAgain_ = cursor_.showing && now - shownSince_ >= kPlaceAgain;
+    placeAgain_ = cursor_.showing && now - seconds(firstArrival_) >= kPlaceAgain;
     if (line_.rate <= 0.0 || !cursor_.showing || now - shownSince_ < kSettle) {
         // Nothing shown to keep in step with, or the fit is still settling in the stream's first moments:
         // the frames take the fitted schedule as it is.

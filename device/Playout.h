@@ -213,11 +213,12 @@ private:
     static constexpr std::chrono::milliseconds kSettleFirst{60};
     // For this long (seconds) after a stream first shows, the frames take the fitted schedule as it is.
     static constexpr double kSettle = 4.0;
-    // The frames' first place comes from the first few ticks' arrivals; this long (seconds) after they
-    // began to show, a frame takes the block nearest its place once more, whatever the band, so the band
-    // is kept about the place the settled fit gives. It may slip a block, once, inside a connection's
-    // first second.
-    static constexpr double kPlaceAgain = 0.75;
+    // The frames' first place comes from the first few ticks' arrivals; this long (seconds) after the
+    // stream's first block arrived, a frame takes the block nearest its place once more, whatever the
+    // band, so the band is kept about the place the settled fit gives. It may slip a block, once, inside
+    // a connection's first second: counted from its first block, not from its first frame, which comes
+    // later when the device was still reading a connection it replaced.
+    static constexpr double kPlaceAgain = 0.7;
     // Blocks a full ring gives up at once.
     static constexpr int64_t kOverflowRoom = 64;
     bool staleAt(Clock::time_point now) const;

@@ -13,6 +13,41 @@ constexpr double kLeastRateShare = 0.25;
 constexpr double kMostRateShare = 8.0;
 // Buckets near the line needed for a least-squares slope.
 constexpr double kLeastNear = 8.0;
+// A rate off the nominal one is believed once the fitted period stands this many of its standard errors
+// off the nominal period, and taken in full from twice as many.
+constexpr double kRateEvidence = 6.0;
+
+// A least-squares line y = a + slope x through points added one by one.
+struct LeastSquares {
+    double n = 0.0;
+    double sx = 0.0;
+    double sy = 0.0;
+    double sxx = 0.0;
+    double sxy = 0.0;
+    double syy = 0.0;
+    void add(double x, double y) {
+        n += 1.0;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+        syy += y * y;
+    }
+    double spread() const { return n > 0.0 ? sxx - sx * sx / n : 0.0; }
+    // 0 when the points do not tell a slope.
+    double slope() const { return n >= 3.0 && spread() > 0.0 ? (sxy - sx * sy / n) / spread() : 0.0; }
+    // How many of its standard errors the slope stands off `slope0` (infinite for points on a line).
+    double standardErrorsOff(double slope0) const {
+        if (n < 3.0 || !(spread() > 0.0)) {
+            return 0.0;
+        }
+        const double b = slope();
+        const double residual = std::max(syy - sy * sy / n - b * (sxy - sx * sy / n), 0.0) / (n - 2.0);
+        const double error = std::sqrt(residual / spread());
+        const double off = std::fabs(b - slope0);
+        return error > 0.0 ? off / error : (off > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
+    }
+};
 } // namespace
 
 void ScheduleFit::reset(double nominalRate, double tick) {
@@ -188,14 +223,21 @@ void ScheduleFit::refit() {
     // a few hundred ppm. Every bucket's earliest arrival that lies near the line under them all (one
     // not held up) tells the slope as well, each rounded alike: a least-squares line through those
     // averages the rounding out. Twice, the second time near the line the first gave.
+    //
+    // Reads late by a wandering amount (a loaded machine, a stream in bursts, the stretch after a process
+    // started beside it) tilt that slope too, by a few hundred ppm for seconds, and the frames' place
+    // with it by a block. So the fitted rate is believed only as far as the arrivals show it: the
+    // period must stand off the nominal one by kRateEvidence of its standard errors over the window,
+    // and by half as many, the same way, over each half of it (a stretch read late shows in one half
+    // only). It is blended in as that evidence grows, so the line never jumps. A sender 2 % off tells
+    // within a tenth of a second, one 0.05 % off within a few; a stream in step keeps the nominal rate.
+    const double nominalPeriod = 1.0 / nominalRate_;
+    double evidence = 0.0;
     for (int pass = 0; pass < 2; ++pass) {
-        under(std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_));
+        under(plausible(rate));
         const Point& origin = point(0);
-        double n = 0.0;
-        double sx = 0.0;
-        double sy = 0.0;
-        double sxx = 0.0;
-        double sxy = 0.0;
+        LeastSquares all;
+        LeastSquares halves[2];
         for (std::size_t i = 0; i < count_; ++i) {
             const Point& p = point(i);
             if (p.t - line_.at(p.index) > threshold_) {
@@ -203,25 +245,30 @@ void ScheduleFit::refit() {
             }
             const double x = p.index - origin.index;
             const double y = p.t - origin.t;
-            n += 1.0;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
+            all.add(x, y);
+            halves[p.t < middle ? 0 : 1].add(x, y);
         }
-        const double spread = sxx - sx * sx / std::max(n, 1.0);
-        if (n < kLeastNear || !(spread > 0.0)) {
-            break;
-        }
-        const double period = (sxy - sx * sy / n) / spread;
-        if (!(period > 0.0)) {
+        const double period = all.slope();
+        if (all.n < kLeastNear || !(period > 0.0)) {
             break;
         }
         rate = 1.0 / period;
+        evidence = all.standardErrorsOff(nominalPeriod) / kRateEvidence;
+        for (const LeastSquares& half : halves) {
+            const bool sameWay = (half.slope() - nominalPeriod) * (period - nominalPeriod) > 0.0;
+            evidence = std::min(evidence,
+                                sameWay ? 2.0 * half.standardErrorsOff(nominalPeriod) / kRateEvidence : 0.0);
+        }
     }
+    const double trust = std::clamp(evidence - 1.0, 0.0, 1.0);
+    const double period = nominalPeriod + (1.0 / rate - nominalPeriod) * trust;
     // A rate outside these is not a stream of this kind (a flood, a trickle): the nearest that is.
-    under(std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_));
+    under(plausible(1.0 / period));
     rateFitted_ = true;
+}
+
+double ScheduleFit::plausible(double rate) const {
+    return std::clamp(rate, kLeastRateShare * nominalRate_, kMostRateShare * nominalRate_);
 }
 
 } // namespace QuillmarkPluginDevices

@@ -11,9 +11,10 @@ namespace QuillmarkPluginDevices {
 //
 // Arrivals are late by queueing (in the sender, the network, a reader that only looks once a tick),
 // never early, so the schedule is the line under the earliest arrivals, not through their mean: its slope
-// joins the earliest arrival of the first half of the last few seconds to the earliest of the second half
-// (both lie on the lower envelope of the arrivals, seconds apart), and it lies under every arrival.
-// Over many blocks that places the schedule to a fraction of the read tick, whatever the rate.
+// is a least-squares one through each bucket's earliest arrival near the lower envelope of the last few
+// seconds, and it lies under every arrival. Over many blocks that places the schedule to a fraction of
+// the read tick, whatever the rate. The slope is taken only as far as it stands off the nominal rate by
+// more than its own uncertainty: a stream in step with the device keeps the nominal rate exactly.
 //
 // A sender that skips blocks it never sent (one held up beyond its own catch-up) falls behind its
 // schedule for good: every arrival after that lies the same step above the line (a sender catching up
@@ -75,6 +76,8 @@ private:
         double t;
     };
     void refit();
+    // The nearest rate a stream of this kind may have.
+    double plausible(double rate) const;
     // The bucket of the oldest arrival kept (count_ at least 1).
     std::size_t oldestSlot() const;
     int64_t checkStep(double index, double t);

@@ -69,9 +69,10 @@ Outcome run(const Row& row) {
     const Sender& s = row.sender;
     const double periodMs = 1.0 / (1.0 + s.ppm / 1e6);
     const auto ticks = static_cast<int64_t>(row.seconds * 1000.0);
-    // Each block's arrival tick: its write is due with the last block of its burst, waits out a hold-up,
-    // lands on the next 1 ms tick, and never overtakes the write before it.
-    std::vector<std::pair<int64_t, double>> arrivals; // tick, block number
+    // Each block's arrival: its write is due with the last block of its burst, waits out a hold-up, and
+    // never overtakes the write before it. The device reads at its 1 ms ticks, and between two of them
+    // while the stream is new (its first second) and now and then after that, as its capture loop does.
+    std::vector<std::pair<double, double>> arrivals; // ms, block number
     double previousSend = 0.0;
     for (int64_t j = 0;; ++j) {
         const double due = static_cast<double>(j) * periodMs;
@@ -95,7 +96,7 @@ Outcome run(const Row& row) {
         }
         send = std::max(send, previousSend);
         previousSend = send;
-        arrivals.emplace_back(static_cast<int64_t>(std::ceil(send - 1e-9)), static_cast<double>(j));
+        arrivals.emplace_back(send, static_cast<double>(j));
     }
 
     Playout playout;
@@ -107,14 +108,13 @@ Outcome run(const Row& row) {
     playout.start(1000.0, row.delayMs, row.mode, at(0.0));
     playout.restart(at(0.0), 1);
     Outcome out;
-    out.sent =
-        std::count_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return a.first < ticks; });
+    out.sent = std::count_if(arrivals.begin(), arrivals.end(),
+                             [&](const auto& a) { return a.first <= static_cast<double>(ticks - 1) + 1e-9; });
     std::size_t next = 0;
-    int64_t nextFrame = 0;
-    for (int64_t tick = 0; tick < ticks; ++tick) {
-        // What arrived since the last tick, read in pieces of odd sizes as a socket may give them.
+    // What arrived by `ms`, read then in pieces of odd sizes as a socket may give them.
+    auto read = [&](double ms) {
         std::vector<unsigned char> bytes;
-        for (; next < arrivals.size() && arrivals[next].first <= tick; ++next) {
+        for (; next < arrivals.size() && arrivals[next].first <= ms + 1e-9; ++next) {
             SampleBlock block;
             block.values[0] = arrivals[next].second;
             const auto* p = reinterpret_cast<const unsigned char*>(block.values.data());
@@ -126,9 +126,16 @@ Outcome run(const Row& row) {
             unsigned char* space = playout.space(room, segment);
             const std::size_t n = std::min({room, bytes.size() - offset, std::size_t{700}});
             std::memcpy(space, bytes.data() + offset, n);
-            playout.commitBytes(n, segment, at(static_cast<double>(tick)));
+            playout.commitBytes(n, segment, at(ms));
             offset += n;
         }
+    };
+    int64_t nextFrame = 0;
+    for (int64_t tick = 0; tick < ticks; ++tick) {
+        if (tick > 0 && (tick <= 1000 || tick % 32 == 0)) {
+            read(static_cast<double>(tick) - 0.5);
+        }
+        read(static_cast<double>(tick));
         const auto due = static_cast<int>(tick + 1 - nextFrame);
         std::vector<Frame> planned;
         const Playout::Plan plan = playout.plan(
@@ -318,5 +325,41 @@ TEST(Playout, StaleNewestSampleAndConnections) {
         EXPECT_EQ(capture.zerosNoStream, 1u);
         EXPECT_EQ(capture.written, 1u);
         EXPECT_EQ(capture.received, capture.shown + capture.dropped() + capture.waiting);
+    }
+}
+
+// The fitted rate: one arrival a block, read late by a scattered fraction of a millisecond, and for
+// some senders by a millisecond more while the connection is new (a machine busy as it starts). A rate
+// off the device's is taken once the arrivals show it; a late start is no rate at all.
+TEST(ScheduleFit, TakesARateOnlyWhenTheArrivalsShowIt) {
+    struct Case {
+        const char* name;
+        double ppm;
+        double lateFirstMs; // read 1 ms later until then
+        double fromSeconds; // the rate within `toleranceppm` of the sender's from here on
+        double toleranceppm;
+    };
+    const Case cases[] = {
+        {"in step", 0.0, 0.0, 0.1, 100.0},
+        {"in step, read late for its first 250 ms", 0.0, 250.0, 0.1, 100.0},
+        {"-500 ppm", -500.0, 0.0, 3.0, 100.0},
+        {"-500 ppm, read late for its first 250 ms", -500.0, 250.0, 4.5, 100.0},
+        {"+2 %", 20000.0, 0.0, 0.2, 500.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuillmarkPluginDevices::ScheduleFit fit;
+        fit.reset(1000.0, 0.001);
+        const double rate = 1000.0 * (1.0 + c.ppm / 1e6);
+        double worst = 0.0;
+        for (int64_t n = 0; n < 6000; ++n) {
+            const double due = static_cast<double>(n) / rate;
+            const double late = 0.0003 * pseudoRandom(n) + (due * 1000.0 < c.lateFirstMs ? 0.001 : 0.0);
+            ASSERT_EQ(fit.add(static_cast<double>(n), due + late), 0);
+            if (due >= c.fromSeconds) {
+                worst = std::max(worst, std::fabs(fit.line().rate / rate - 1.0) * 1e6);
+            }
+        }
+        EXPECT_LE(worst, c.toleranceppm);
     }
 }
