@@ -405,7 +405,7 @@ def fit_schedule(blocks, period_guess):
     for longer than the stale limit) are fitted each on its own. A sender that skips blocks it never sent
     numbers the next one on from the last it sent, so its schedule steps later for good: where the earliest
     arrival of a second, and of the one after it, lie more than a step above the second's before, the
-    schedule starts again after the last block nearer the old line than the new one. Its pieces share one
+    schedule starts again after the last block more than a frame under the new line. Its pieces share one
     rate (the sender's clock) and each has its own `a`. Returns [(first index, a, rate, after a step)]."""
     stretches = []
     start = 0
@@ -464,12 +464,13 @@ def _schedule_steps(part, earliest, slope, period_guess):
     while k < len(earliest):
         if low[k] - low[k - 1] > step and (k + 1 == len(earliest) or low[k + 1] - low[k - 1] > step):
             # The step's own second may still hold late blocks of the old schedule: the new level is the
-            # next second's. The schedule starts after the last block nearer the old level than the new.
+            # next second's. A block more than a frame under the new level is one of the old schedule
+            # held up (none is early on its own schedule, and a sender held up past its lag writes a few
+            # more, later and later, before it skips): the schedule starts after the last of those.
             level = low[k + 1] if k + 1 < len(earliest) else low[k]
-            middle = (low[k - 1] + level) / 2.0
             first = earliest[k - 1][0]
             until = earliest[k + 1][0] if k + 1 < len(earliest) else len(part)
-            near = [i for i in range(first, until) if part[i][1] - part[i][0] * slope <= middle]
+            near = [i for i in range(first, until) if part[i][1] - part[i][0] * slope < level - period_guess]
             cut = near[-1] + 1 if near else earliest[k][0]
             if cut > pieces[-1]:
                 pieces.append(cut)
