@@ -183,6 +183,11 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
     const int64_t step = fit_.add(static_cast<double>(nextIndex_ - 1 + offset_), seconds(now));
     if (step != 0) {
         reanchor(step);
+        // The schedule after a skip is placed from the arrivals since it alone, and the count of blocks
+        // skipped comes from the first of them, which a sender settling after its hold-up may still send
+        // a block's worth late: the frames take that schedule as it is, as a new stream's, rather than
+        // creep towards it through the loop for tens of seconds a block off.
+        shownSince_ = seconds(now);
     }
     followFit(seconds(now));
     if (!rateNoted_ && fit_.rateFitted()) {

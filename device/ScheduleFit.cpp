@@ -63,6 +63,7 @@ void ScheduleFit::reset(double nominalRate, double tick) {
     any_ = false;
     stepAbove_ = false;
     stepArrivals_ = 0;
+    stepLateArrivals_ = 0;
 }
 
 int64_t ScheduleFit::add(double index, double t) {
@@ -117,6 +118,7 @@ int64_t ScheduleFit::checkStep(double index, double t) {
         stepEarly_ = off;
         stepLate_ = std::numeric_limits<double>::infinity();
         stepArrivals_ = 1;
+        stepLateArrivals_ = 0;
         return 0;
     }
     ++stepArrivals_;
@@ -125,18 +127,24 @@ int64_t ScheduleFit::checkStep(double index, double t) {
         return 0;
     }
     stepLate_ = std::min(stepLate_, off);
+    ++stepLateArrivals_;
     if (stepArrivals_ < kStepArrivals || t - stepSince_ < kStepHold) {
         return 0;
     }
     // A sender catching up after a hold-up comes nearer its schedule as it goes: that is no step. Watch
     // again from here; what is left once it has caught up is. Arrivals that move further off as they go
     // are a rate the fit has not yet taken up, which the refits mend: renumbering them would bend the
-    // fit's slope to the step, and the next arrivals would look like another.
+    // fit's slope to the step, and the next arrivals would look like another; or a sender falling
+    // further behind until it skips, whose last writes before the skip are late blocks of the old
+    // schedule: the watch goes on from the later half, so a skip is told half a watch sooner (the frames
+    // repeat until it is).
     if (std::fabs(stepLate_ - stepEarly_) > threshold_ / 2.0) {
-        stepSince_ = t;
-        stepEarly_ = off;
+        const bool furtherOff = stepLate_ > stepEarly_;
+        stepSince_ = furtherOff ? stepSince_ + kStepHold / 2.0 : t;
+        stepEarly_ = furtherOff ? stepLate_ : off;
         stepLate_ = std::numeric_limits<double>::infinity();
-        stepArrivals_ = 1;
+        stepArrivals_ = furtherOff ? stepLateArrivals_ : 1;
+        stepLateArrivals_ = 0;
         return 0;
     }
     const auto blocks = static_cast<int64_t>(std::llround(stepLate_ * line_.rate));

@@ -102,6 +102,7 @@ private:
     double stepEarly_ = 0.0;
     double stepLate_ = 0.0;
     int stepArrivals_ = 0;
+    int stepLateArrivals_ = 0; // of them, in its second half
 };
 
 } // namespace QuillmarkPluginDevices
