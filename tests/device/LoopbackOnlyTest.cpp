@@ -167,10 +167,7 @@ TEST(ThisMachineOnly, AnotherMachineIsClosedAtOnceAndAProgramHereOnTheSameAddres
         return rig.device->connected();
     }));
     // Longer than a connection's first moments and the delay, which frames wait out before they show it.
-    for (int b = 1; b <= 300; ++b) {
-        rig.client->sendBlock(rampBlock(100.0 * b));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    rig.client->sendRamp(300, 100.0);
     EXPECT_TRUE(eventually([&] { return rig.device->streamStatistics().blocks >= 300; }));
     ASSERT_TRUE(rig.device->StopCapture());
 

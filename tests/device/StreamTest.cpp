@@ -144,11 +144,7 @@ TEST(SampleStream, EveryBlockReachesTheFramesWholeAndInOrder) {
     // A block every millisecond for 300 ms, on a schedule as a companion keeps one (what a hold-up put
     // off goes at once after it): after the connection's first moments, every one is shown.
     constexpr int kBlocks = 300;
-    const auto start = std::chrono::steady_clock::now();
-    for (int b = 1; b <= kBlocks; ++b) {
-        rig.client->sendBlock(rampBlock(1000.0 * b));
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(b));
-    }
+    rig.client->sendRamp(kBlocks, 1000.0);
     ASSERT_TRUE(eventually([&] {
         const auto l = rig.device->connectionLedger();
         return l.received == kBlocks && l.waiting == 0;

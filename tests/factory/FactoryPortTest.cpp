@@ -18,7 +18,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -129,10 +128,7 @@ TEST(FactoryOnTheStreamPort, TheSecondDeviceWaitsForTheFirstToGo) {
             return second2.connected();
         }));
         // Longer than a connection's first moments and the delay, which frames wait out before they show it.
-        for (int b = 1; b <= 300; ++b) {
-            companion.sendBlock(ferrox_test::rampBlock(100.0 * b));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        companion.sendRamp(300, 100.0);
         EXPECT_TRUE(ferrox_test::eventually([&] {
             std::vector<float> samples;
             int64_t committedNs = 0;

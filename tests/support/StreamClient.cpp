@@ -34,6 +34,14 @@ void StreamClient::sendBlock(const std::vector<double>& values) {
     send(block.values.data(), SampleBlock::kBytes);
 }
 
+void StreamClient::sendRamp(int blocks, double step) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 1; b <= blocks; ++b) {
+        sendBlock(rampBlock(step * b));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(b));
+    }
+}
+
 bool StreamClient::sendUnlessStopped(const void* bytes, std::size_t count, const std::atomic<bool>& stop) {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);

@@ -20,6 +20,9 @@ public:
     ~StreamClient();
     void send(const void* bytes, std::size_t count);
     void sendBlock(const std::vector<double>& values); // padded with zeros to a whole block
+    // Sends rampBlock(step * b) for b = 1..blocks, one a millisecond on a schedule as a companion keeps one:
+    // what a late wake-up put off goes at once after it, so the stream keeps the device's rate.
+    void sendRamp(int blocks, double step);
     // Writes all bytes without ever blocking for long: gives up (false) once `stop` is raised or the
     // connection fails, so a writer facing a device that stopped reading can still be joined.
     bool sendUnlessStopped(const void* bytes, std::size_t count, const std::atomic<bool>& stop);
