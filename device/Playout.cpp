@@ -89,7 +89,6 @@ void Playout::resetStream() {
     cursor_ = Cursor{};
     fit_.reset(deviceRate_, 1.0 / deviceRate_);
     line_ = ScheduleFit::Line{};
-    placeAfterStep_ = std::numeric_limits<double>::infinity();
 }
 
 std::optional<Ledger> Playout::closeConnection() {
@@ -191,10 +190,6 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
         shownSince_ = seconds(now);
     }
     followFit(seconds(now));
-    if (seconds(now) >= placeAfterStep_) {
-        placeAfterStep_ = std::numeric_limits<double>::infinity();
-        cursor_.placed = false;
-    }
     if (!rateNoted_ && fit_.rateFitted()) {
         rateNoted_ = true;
         notes_.fittedRate = fit_.line().rate;
@@ -215,10 +210,6 @@ void Playout::reanchor(int64_t blocks) {
     // The frames stand as far along the schedule as before; on the connection's blocks that is `blocks`
     // fewer: the sender skipped them.
     cursor_.lastTarget = std::max(cursor_.current, cursor_.lastTarget - blocks);
-    // The count comes from the first arrivals after the skip and may be a block off; the schedule, placed
-    // under the arrivals since, is not, once they are many. A frame then takes the block nearest its
-    // place on it once more, whatever the band, which would otherwise keep the frames a block off for good.
-    placeAfterStep_ = seconds(lastArrival_) + kPlaceAfterStep;
     const int64_t end = std::min(cursor_.lastTarget + 1, nextIndex_);
     if (end > cursor_.waitFirst) {
         ledger_.droppedReanchor += static_cast<uint64_t>(end - cursor_.waitFirst);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -220,8 +219,6 @@ private:
     // a connection's first second: counted from its first block, not from its first frame, which comes
     // later when the device was still reading a connection it replaced.
     static constexpr double kPlaceAgain = 0.7;
-    // This long (seconds) after a skip was told, a frame takes the block nearest its place once more.
-    static constexpr double kPlaceAfterStep = 0.5;
     // Blocks a full ring gives up at once.
     static constexpr int64_t kOverflowRoom = 64;
     bool staleAt(Clock::time_point now) const;
@@ -252,8 +249,6 @@ private:
     double lineSince_ = 0.0;
     double shownSince_ = 0.0; // when the frames began to show this stream (again)
     bool placeAgain_ = false; // the frames have shown the stream for kPlaceAgain
-    double placeAfterStep_ = std::numeric_limits<double>::infinity(); // when a frame next takes its place
-                                                                      // afresh after a skip (seconds)
     Cursor cursor_;
     Ledger ledger_;
     Ledger capture_; // finished connections and the frames without one

@@ -64,18 +64,6 @@ void ScheduleFit::reset(double nominalRate, double tick) {
     stepAbove_ = false;
     stepArrivals_ = 0;
     stepLateArrivals_ = 0;
-    onLine_.count = 0;
-    stepOffs_.count = 0;
-}
-
-double ScheduleFit::Offs::lowerQuartile() {
-    const std::size_t n = std::min(count, kOffsKept);
-    if (n == 0) {
-        return 0.0;
-    }
-    const auto quartile = values.begin() + static_cast<std::ptrdiff_t>(n / 4);
-    std::nth_element(values.begin(), quartile, values.begin() + static_cast<std::ptrdiff_t>(n));
-    return *quartile;
 }
 
 int64_t ScheduleFit::add(double index, double t) {
@@ -89,7 +77,7 @@ int64_t ScheduleFit::add(double index, double t) {
         refit();
         return 0;
     }
-    const int64_t step = spanned() >= kStepWatchSpan ? checkStep(index, t) : 0;
+    const int64_t step = spanned() >= kStepSpan ? checkStep(index, t) : 0;
     if (step != 0) {
         index += static_cast<double>(step);
     }
@@ -122,7 +110,6 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     const double off = t - line_.at(index);
     if (off < threshold_) {
         stepAbove_ = false;
-        onLine_.add(off);
         return 0;
     }
     if (!stepAbove_) {
@@ -132,7 +119,6 @@ int64_t ScheduleFit::checkStep(double index, double t) {
         stepLate_ = std::numeric_limits<double>::infinity();
         stepArrivals_ = 1;
         stepLateArrivals_ = 0;
-        stepOffs_.count = 0;
         return 0;
     }
     ++stepArrivals_;
@@ -142,7 +128,6 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     }
     stepLate_ = std::min(stepLate_, off);
     ++stepLateArrivals_;
-    stepOffs_.add(off);
     if (stepArrivals_ < kStepArrivals || t - stepSince_ < kStepHold) {
         return 0;
     }
@@ -160,12 +145,9 @@ int64_t ScheduleFit::checkStep(double index, double t) {
         stepLate_ = std::numeric_limits<double>::infinity();
         stepArrivals_ = furtherOff ? stepLateArrivals_ : 1;
         stepLateArrivals_ = 0;
-        stepOffs_.count = 0;
         return 0;
     }
-    // Counted against how arrivals on the line were read just before (none yet: as if at once).
-    const double before = onLine_.count > 0 ? onLine_.lowerQuartile() : 0.0;
-    const auto blocks = static_cast<int64_t>(std::llround((stepOffs_.lowerQuartile() - before) * line_.rate));
+    const auto blocks = static_cast<int64_t>(std::llround(stepLate_ * line_.rate));
     stepAbove_ = false;
     if (blocks <= 0) {
         return 0;

@@ -39,11 +39,8 @@ public:
     // many arrivals.
     static constexpr double kStepHold = 0.100;
     static constexpr int kStepArrivals = 10;
-    // Steps are looked for once the arrivals span this long (a few of the step's holds), also in a
-    // connection's first second: arrivals after a step lie far above the line, so they take no part in
-    // its slope until the step is told, and then they are renumbered onto it.
-    static constexpr double kStepWatchSpan = 0.2;
-    // After a step the rate from before it is held until the arrivals since it span this long.
+    // Steps are looked for once the arrivals span this long: both halves of the window then hold arrivals
+    // from before a step, so a step cannot bend the slope, and the slope is known to well under a step.
     static constexpr double kStepSpan = 1.0;
 
     struct Line {
@@ -106,21 +103,6 @@ private:
     double stepLate_ = 0.0;
     int stepArrivals_ = 0;
     int stepLateArrivals_ = 0; // of them, in its second half
-
-    // How far above the line arrivals were read: the last on it before a run began, and those of the
-    // run's second half (the newest of them when there are more). A step is told by the difference of
-    // their lower quartiles: most arrivals are read at a tick, as late after they came as the sender's
-    // place in the tick makes them, the same before and after a step; the line lies under the few read
-    // between ticks, which a run's minimum may or may not catch.
-    static constexpr std::size_t kOffsKept = 128;
-    struct Offs {
-        std::array<double, kOffsKept> values{};
-        std::size_t count = 0; // added so far; the newest kOffsKept are kept
-        void add(double off) { values[count++ % kOffsKept] = off; }
-        double lowerQuartile();
-    };
-    Offs onLine_;
-    Offs stepOffs_;
 };
 
 } // namespace QuillmarkPluginDevices

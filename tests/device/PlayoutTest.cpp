@@ -32,7 +32,6 @@ struct Sender {
     // Its first write waits this long; then it catches up at `catchUp` times its rate.
     double lateStartMs = 0.0;
     double catchUp = 1.0;
-    double phaseMs = 0.0; // where in the device's tick its writes fall
 };
 
 struct Row {
@@ -85,8 +84,7 @@ Outcome run(const Row& row) {
             continue;
         }
         const int64_t last = (j / s.burst + 1) * s.burst - 1;
-        double send =
-            static_cast<double>(last) * periodMs + s.phaseMs + s.jitterMs * pseudoRandom(j / s.burst);
+        double send = static_cast<double>(last) * periodMs + s.jitterMs * pseudoRandom(j / s.burst);
         if (s.holdMs > 0.0) {
             const double since = std::fmod(send, s.holdEveryMs);
             if (send >= s.holdEveryMs && since < s.holdMs) {
@@ -209,28 +207,6 @@ TEST(Playout, EverySenderGetsOneFixedDelay) {
          0.0,
          200,
          40},
-        // Written 0.7 ms after each tick, so read that late: the skip is counted against the schedule as
-        // it was read, not as it arrived.
-        {"skips 101 blocks, written late in the tick",
-         {0.0, 1, 0.0, 0.0, 3000.0, 101, 0.0, 0.0, 1.0, 0.7},
-         10.0,
-         6.0,
-         Playout::Mode::EverySample,
-         -1.0,
-         0.0,
-         300,
-         101},
-        // Early in the connection: told within the hold of any other skip, not once the schedule has been
-        // fitted over a second.
-        {"skips 100 blocks in its first second",
-         {0.0, 1, 0.0, 0.0, 400.0, 100},
-         10.0,
-         6.0,
-         Playout::Mode::EverySample,
-         -1.0,
-         0.0,
-         300,
-         100},
         {"host refuses frames", {}, 10.0, 6.0, Playout::Mode::EverySample, 2500.0, 4.0},
         // Its first 360 ms come 20 % fast: the schedule must let go of that pace once the sender keeps
         // its own, and never take the catching up for a rate to re-anchor to.
