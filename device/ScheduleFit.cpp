@@ -77,7 +77,8 @@ int64_t ScheduleFit::add(double index, double t) {
         refit();
         return 0;
     }
-    const int64_t step = spanned() >= kStepSpan ? checkStep(index, t) : 0;
+    const int64_t step =
+        spanned() >= (heldRate_ > 0.0 ? kStepSpan : kFirstStepSpan) ? checkStep(index, t) : 0;
     if (step != 0) {
         index += static_cast<double>(step);
     }

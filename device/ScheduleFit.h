@@ -42,6 +42,11 @@ public:
     // Steps are looked for once the arrivals span this long: both halves of the window then hold arrivals
     // from before a step, so a step cannot bend the slope, and the slope is known to well under a step.
     static constexpr double kStepSpan = 1.0;
+    // In a connection's first second, before any step, once they span this long (a few of the step's
+    // holds): a sender that skips blocks there is re-anchored then, not only once the arrivals span a
+    // second (until then every block after the skip counted as late, and the frames repeated one).
+    // Arrivals after a skip lie far above the line, so they take no part in its slope until it is told.
+    static constexpr double kFirstStepSpan = 0.2;
 
     struct Line {
         double t0 = 0.0;   // when schedule index 0 was due

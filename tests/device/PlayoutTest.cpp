@@ -207,6 +207,17 @@ TEST(Playout, EverySenderGetsOneFixedDelay) {
          0.0,
          200,
          40},
+        // Early in the connection: told within the hold of any other skip, not once the schedule has been
+        // fitted over a second.
+        {"skips 100 blocks in its first second",
+         {0.0, 1, 0.0, 0.0, 400.0, 100},
+         10.0,
+         6.0,
+         Playout::Mode::EverySample,
+         -1.0,
+         0.0,
+         300,
+         100},
         {"host refuses frames", {}, 10.0, 6.0, Playout::Mode::EverySample, 2500.0, 4.0},
         // Its first 360 ms come 20 % fast: the schedule must let go of that pace once the sender keeps
         // its own, and never take the catching up for a rate to re-anchor to.
