@@ -393,11 +393,13 @@ TEST(StreamFaults, AStallTurnsFramesToZerosAndIsLoggedOnceEachWay) {
     rig.connectStream();
 
     double number = 1000.0;
+    // A block a millisecond on a schedule, as a companion keeps one (a 1-ms sleep lasts up to 2 under Wine).
     auto feed = [&](milliseconds duration) {
-        for (const auto until = Clock::now() + duration; Clock::now() < until;) {
+        const auto start = Clock::now();
+        for (int64_t k = 1; Clock::now() < start + duration; ++k) {
             rig.client->sendBlock(rampBlock(number));
             number += 1.0;
-            std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_until(start + milliseconds(k));
         }
     };
     feed(milliseconds(500));
