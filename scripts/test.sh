@@ -6,6 +6,8 @@
 # bench runs scripts/bench.sh for 5 s only to prove it works; it asserts nothing about speed.
 # soak runs scripts/soak.sh natively for 3 minutes, one fault of each kind; it fails when the soak does.
 # FERROX_FUZZ_SECONDS sets how long each fuzz target runs (default 30).
+# FERROX_PRUNE_BUILDS=1 (CI) removes a suite's build tree once the suite has passed, so that the trees
+# of nine suites never need the disk at once; a failed suite keeps its tree for a look.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -144,6 +146,21 @@ run_format() {
     fi
 }
 
+prune_after() { # suite
+    [ "${FERROX_PRUNE_BUILDS:-0}" = 1 ] || return 0
+    local tree
+    case "$1" in
+        native) tree=linux-debug ;; clang) tree=linux-clang ;; libcxx) tree=linux-libcxx ;;
+        windows | asan | tsan | fuzz) tree=$1 ;;
+        *) return 0 ;;
+    esac
+    local f
+    for f in "${failed[@]}"; do
+        case "$f" in "$1" | "$1 "*) return 0 ;; esac
+    done
+    rm -rf "build/$tree"
+}
+
 for s in "${suites[@]}"; do
     started=$SECONDS
     case "$s" in
@@ -165,6 +182,7 @@ for s in "${suites[@]}"; do
         *) echo "unknown suite: $s" >&2; failed+=("$s") ;;
     esac
     summary+=("$s took $((SECONDS - started)) s")
+    prune_after "$s"
 done
 
 echo
