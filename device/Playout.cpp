@@ -89,6 +89,8 @@ void Playout::resetStream() {
     cursor_ = Cursor{};
     fit_.reset(deviceRate_, 1.0 / deviceRate_);
     line_ = ScheduleFit::Line{};
+    recountAt_ = std::numeric_limits<double>::infinity();
+    onLine_.count = 0;
 }
 
 std::optional<Ledger> Playout::closeConnection() {
@@ -169,6 +171,8 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
         if (nextIndex_ > 0) {
             fit_.reset(deviceRate_, 1.0 / deviceRate_);
             line_ = ScheduleFit::Line{};
+            recountAt_ = std::numeric_limits<double>::infinity();
+            onLine_.count = 0;
             cursor_.lastTarget = cursor_.waitFirst - 1;
         }
     }
@@ -182,14 +186,27 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
     // Only the newest of blocks that arrived together tells the schedule: it waited least.
     const int64_t step = fit_.add(static_cast<double>(nextIndex_ - 1 + offset_), seconds(now));
     if (step != 0) {
+        if (!(recountAt_ < std::numeric_limits<double>::infinity())) {
+            lineBeforeStep_ = line_;
+        }
+        recountAt_ = seconds(now) + kRecountAfterStep;
+        sinceStep_.count = 0;
         reanchor(step);
-        // The schedule after a skip is placed from the arrivals since it alone, and the count of blocks
-        // skipped comes from the first of them, which a sender settling after its hold-up may still send
-        // a block's worth late: the frames take that schedule as it is, as a new stream's, rather than
-        // creep towards it through the loop for tens of seconds a block off.
-        shownSince_ = seconds(now);
+        // The frames keep the schedule they had: the sender's blocks are numbered on by the count, which
+        // recount() checks once arrivals since the skip tell how late they are read. The schedule fitted
+        // since the skip is no better: a fit under few arrivals lies late by up to a read tick.
+        line_ = lineBeforeStep_;
     }
     followFit(seconds(now));
+    if (recountAt_ < std::numeric_limits<double>::infinity()) {
+        sinceStep_.add(seconds(now) - lineBeforeStep_.at(static_cast<double>(nextIndex_ - 1 + offset_)),
+                       seconds(now));
+        if (seconds(now) >= recountAt_) {
+            recount(seconds(now));
+        }
+    } else if (!fit_.aboveLine() && line_.rate > 0.0) {
+        onLine_.add(seconds(now) - line_.at(static_cast<double>(nextIndex_ - 1 + offset_)), seconds(now));
+    }
     if (!rateNoted_ && fit_.rateFitted()) {
         rateNoted_ = true;
         notes_.fittedRate = fit_.line().rate;
@@ -205,16 +222,46 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
 void Playout::reanchor(int64_t blocks) {
     offset_ += blocks;
     ++ledger_.reanchors;
+    passOver(blocks, cursor_.current);
+}
+
+void Playout::passOver(int64_t blocks, int64_t least) {
     ledger_.reanchorBlocks += blocks;
     notes_.reanchored += blocks;
     // The frames stand as far along the schedule as before; on the connection's blocks that is `blocks`
     // fewer: the sender skipped them.
-    cursor_.lastTarget = std::max(cursor_.current, cursor_.lastTarget - blocks);
+    cursor_.lastTarget = std::max(least, cursor_.lastTarget - blocks);
     const int64_t end = std::min(cursor_.lastTarget + 1, nextIndex_);
     if (end > cursor_.waitFirst) {
         ledger_.droppedReanchor += static_cast<uint64_t>(end - cursor_.waitFirst);
         cursor_.waitFirst = end;
     }
+}
+
+void Playout::recount(double now) {
+    recountAt_ = std::numeric_limits<double>::infinity();
+    constexpr std::size_t kLeast = 16;
+    if (!cursor_.showing || !(lineBeforeStep_.rate > 0.0) || onLine_.size() < kLeast ||
+        sinceStep_.size() < kLeast) {
+        // Nothing to check the count against: the frames take the schedule fitted since, as a new stream's.
+        line_ = fit_.line();
+        shownSince_ = now;
+        return;
+    }
+    // A skip's count comes from a short watch, and is taken down to whole blocks: it may be a block short.
+    // Most arrivals since are read as late as before the skip, on the schedule moved by the blocks really
+    // skipped: the frames keep their place against the schedule before it, moved by that many whole
+    // blocks. (Taking the block nearest their place afresh would slip a stream whose place lies
+    // near the middle of a block, either way.)
+    const double rate = lineBeforeStep_.rate;
+    const auto missed =
+        static_cast<int64_t>(std::llround((sinceStep_.lowerQuartile() - onLine_.lowerQuartile()) * rate));
+    if (missed != 0) {
+        // Too few counted, the frames ran ahead of the stream: they show their block again while it
+        // catches up.
+        passOver(missed, cursor_.current - std::max<int64_t>(missed, 0));
+    }
+    line_ = ScheduleFit::Line{lineBeforeStep_.t0 + static_cast<double>(missed) / rate, rate};
 }
 
 bool Playout::staleAt(Clock::time_point now) const {
@@ -244,6 +291,9 @@ void Playout::followFit(double now) {
         shownSince_ = now;
     }
     placeAgain_ = cursor_.showing && now - seconds(firstArrival_) >= kPlaceAgain;
+    if (cursor_.showing && recountAt_ < std::numeric_limits<double>::infinity()) {
+        return; // kept until the skip's count is checked
+    }
     if (line_.rate <= 0.0 || !cursor_.showing || now - shownSince_ < kSettle) {
         // Nothing shown to keep in step with, or the fit is still settling in the stream's first moments:
         // the frames take the fitted schedule as it is.

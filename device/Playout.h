@@ -3,9 +3,11 @@
 #include "device/SampleBlock.h"
 #include "device/ScheduleFit.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -219,10 +221,17 @@ private:
     // a connection's first second: counted from its first block, not from its first frame, which comes
     // later when the device was still reading a connection it replaced.
     static constexpr double kPlaceAgain = 0.7;
+    // This long (seconds) after a skip was told, its count is checked against the schedule since: within
+    // the stale limit of the skip, while the frames may still be awaiting blocks it passed over.
+    static constexpr double kRecountAfterStep = 0.1;
     // Blocks a full ring gives up at once.
     static constexpr int64_t kOverflowRoom = 64;
     bool staleAt(Clock::time_point now) const;
     void reanchor(int64_t blocks);
+    // The frames pass over `blocks` more of the connection's blocks (fewer, when negative), their last
+    // target kept at `least` or above.
+    void passOver(int64_t blocks, int64_t least);
+    void recount(double now);
     // The frames' schedule, moved towards the fitted one at `now` (seconds).
     void followFit(double now);
 
@@ -249,6 +258,13 @@ private:
     double lineSince_ = 0.0;
     double shownSince_ = 0.0; // when the frames began to show this stream (again)
     bool placeAgain_ = false; // the frames have shown the stream for kPlaceAgain
+    // When a skip's count is next checked (seconds; infinite: not due), and the frames' schedule before it.
+    double recountAt_ = std::numeric_limits<double>::infinity();
+    ScheduleFit::Line lineBeforeStep_;
+    // How late arrivals were read on the frames' schedule: the newest on it before a skip, and those since
+    // the skip was told, on the schedule before it (seconds).
+    ScheduleFit::Lateness onLine_;
+    ScheduleFit::Lateness sinceStep_;
     Cursor cursor_;
     Ledger ledger_;
     Ledger capture_; // finished connections and the frames without one

@@ -63,7 +63,24 @@ void ScheduleFit::reset(double nominalRate, double tick) {
     any_ = false;
     stepAbove_ = false;
     stepArrivals_ = 0;
-    stepLateArrivals_ = 0;
+    onLine_.count = 0;
+    run_.count = 0;
+}
+
+double ScheduleFit::Lateness::lowerQuartile(double since) const {
+    std::array<double, kKept> chosen{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (times[i] >= since) {
+            chosen[n++] = values[i];
+        }
+    }
+    if (n == 0) {
+        return 0.0;
+    }
+    const auto quartile = chosen.begin() + static_cast<std::ptrdiff_t>(n / 4);
+    std::nth_element(chosen.begin(), quartile, chosen.begin() + static_cast<std::ptrdiff_t>(n));
+    return *quartile;
 }
 
 int64_t ScheduleFit::add(double index, double t) {
@@ -109,46 +126,55 @@ int64_t ScheduleFit::add(double index, double t) {
 int64_t ScheduleFit::checkStep(double index, double t) {
     // Arrivals before their place move the line down at once (add): only a step up is looked for.
     const double off = t - line_.at(index);
+    const auto slot = static_cast<int64_t>(std::floor(t / kRunSlot));
     if (off < threshold_) {
         stepAbove_ = false;
+        onLine_.add(off, t);
         return 0;
     }
     if (!stepAbove_) {
         stepAbove_ = true;
         stepSince_ = t;
-        stepEarly_ = off;
-        stepLate_ = std::numeric_limits<double>::infinity();
-        stepArrivals_ = 1;
-        stepLateArrivals_ = 0;
-        return 0;
+        stepArrivals_ = 0;
+        runBefore_ = onLine_.lowerQuartile();
+        run_.count = 0;
+        runSlots_.fill(RunSlot{slot - 2 * kSlots, 0.0});
     }
     ++stepArrivals_;
-    if (t - stepSince_ < kStepHold / 2.0) {
-        stepEarly_ = std::min(stepEarly_, off);
-        return 0;
+    run_.add(off, t);
+    RunSlot& here = runSlots_[static_cast<std::size_t>(((slot % kSlots) + kSlots) % kSlots)];
+    if (here.number != slot) {
+        here = RunSlot{slot, off};
+    } else {
+        here.lowest = std::min(here.lowest, off);
     }
-    stepLate_ = std::min(stepLate_, off);
-    ++stepLateArrivals_;
     if (stepArrivals_ < kStepArrivals || t - stepSince_ < kStepHold) {
         return 0;
     }
-    // A sender catching up after a hold-up comes nearer its schedule as it goes: that is no step. Watch
-    // again from here; what is left once it has caught up is. Arrivals that move further off as they go
-    // are a rate the fit has not yet taken up, which the refits mend: renumbering them would bend the
-    // fit's slope to the step, and the next arrivals would look like another; or a sender falling
-    // further behind until it skips, whose last writes before the skip are late blocks of the old
-    // schedule: the watch goes on from the later half, so a skip is told half a watch sooner (the frames
-    // repeat until it is).
-    if (std::fabs(stepLate_ - stepEarly_) > threshold_ / 2.0) {
-        const bool furtherOff = stepLate_ > stepEarly_;
-        stepSince_ = furtherOff ? stepSince_ + kStepHold / 2.0 : t;
-        stepEarly_ = furtherOff ? stepLate_ : off;
-        stepLate_ = std::numeric_limits<double>::infinity();
-        stepArrivals_ = furtherOff ? stepLateArrivals_ : 1;
-        stepLateArrivals_ = 0;
+    // The lowest arrival of the watch's first half against that of its second, the watch being the last
+    // kStepHold, so a step is told as soon as the run has been flat that long, wherever it began. A sender
+    // catching up after a hold-up comes nearer its schedule as it goes: that is no step; what is left once
+    // it has caught up is (its catch-up lies above that, so it only has to have ended by the first half's
+    // end). Arrivals that move further off as they go are a rate the fit has not yet taken up, which the
+    // refits mend (renumbering them would bend the fit's slope to the step, and the next arrivals would
+    // look like another), or a sender falling further behind until it skips.
+    constexpr int64_t kHalf = kWatchSlots / 2;
+    const double early = lowestIn(runSlots_, slot - kWatchSlots + 1, slot - kHalf);
+    const double late = lowestIn(runSlots_, slot - kHalf + 1, slot);
+    if (!(early < kNone) || !(late < kNone) || std::fabs(late - early) > threshold_ / 4.0) {
         return 0;
     }
-    const auto blocks = static_cast<int64_t>(std::llround(stepLate_ * line_.rate));
+    // Counted by how late most arrivals of the watch's second half were read, against those on the line
+    // before the run: a sender in step with the device is read the same part of a tick late before and
+    // after, and one that jitters reaches its lowest only now and then. (A catch-up has ended before the
+    // second half: the first half reaches as low.) Taken down to whole blocks, so that the count is hardly
+    // ever too high, which would leave the frames a block behind the stream, showing its blocks later
+    // than D after they came; at most a block too low, which the caller may check once the arrivals since
+    // tell how late they are read.
+    const double step = run_.lowerQuartile(static_cast<double>(slot - kHalf + 1) * kRunSlot) - runBefore_;
+    const auto blocks = static_cast<int64_t>(std::floor(step * line_.rate + kCountMargin));
+    // Only the watch's arrivals are renumbered (those before it may lie nearer the line than the step).
+    stepSince_ = static_cast<double>(slot - kWatchSlots + 1) * kRunSlot;
     stepAbove_ = false;
     if (blocks <= 0) {
         return 0;
@@ -170,6 +196,17 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     count_ = std::max<std::size_t>(kept, 1);
     heldRate_ = line_.rate;
     return blocks;
+}
+
+double ScheduleFit::lowestIn(const Slots& slots, int64_t first, int64_t last) {
+    double lowest = kNone;
+    for (int64_t n = first; n <= last; ++n) {
+        const RunSlot& s = slots[static_cast<std::size_t>(((n % kSlots) + kSlots) % kSlots)];
+        if (s.number == n) {
+            lowest = std::min(lowest, s.lowest);
+        }
+    }
+    return lowest;
 }
 
 std::size_t ScheduleFit::oldestSlot() const {

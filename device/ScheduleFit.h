@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace QuillmarkPluginDevices {
 
@@ -47,6 +48,23 @@ public:
     // second (until then every block after the skip counted as late, and the frames repeated one).
     // Arrivals after a skip lie far above the line, so they take no part in its slope until it is told.
     static constexpr double kFirstStepSpan = 0.2;
+
+    // How late the newest arrivals were read, against some line (seconds): their lower quartile is how
+    // late most are read, steadier than their lowest, which a sender that jitters reaches only now and then.
+    struct Lateness {
+        static constexpr std::size_t kKept = 128;
+        std::array<double, kKept> values{};
+        std::array<double, kKept> times{};
+        std::size_t count = 0; // added so far; the newest kKept are kept
+        void add(double late, double t) {
+            values[count % kKept] = late;
+            times[count % kKept] = t;
+            ++count;
+        }
+        std::size_t size() const { return count < kKept ? count : kKept; }
+        // Of those that arrived at `since` or later (0 when none).
+        double lowerQuartile(double since = -std::numeric_limits<double>::infinity()) const;
+    };
 
     struct Line {
         double t0 = 0.0;   // when schedule index 0 was due
@@ -100,14 +118,30 @@ private:
     int64_t bucketNumber_ = 0;
     bool any_ = false;
 
-    // The run of arrivals a step above the line: its start, the lowest of its first half and of the rest,
-    // its length.
+    // The run of arrivals a step above the line: its start and length, and the lowest arrival of each
+    // kRunSlot of it over the last kStepHold. A slot holds its own number, so one left from an older run
+    // or further back than the ring reaches is told apart.
+    static constexpr int64_t kWatchSlots = 50;
+    static constexpr int64_t kSlots = 64;
+    static constexpr double kRunSlot = kStepHold / static_cast<double>(kWatchSlots);
+    struct RunSlot {
+        int64_t number = 0;
+        double lowest = 0.0;
+    };
+    using Slots = std::array<RunSlot, kSlots>;
+    static constexpr double kNone = std::numeric_limits<double>::infinity();
+    // The lowest in slots first..last (kNone: none).
+    static double lowestIn(const Slots& slots, int64_t first, int64_t last);
     bool stepAbove_ = false;
     double stepSince_ = 0.0;
-    double stepEarly_ = 0.0;
-    double stepLate_ = 0.0;
     int stepArrivals_ = 0;
-    int stepLateArrivals_ = 0; // of them, in its second half
+    // The arrivals on the line, and how late they were read when the run began; the run's arrivals.
+    Lateness onLine_;
+    double runBefore_ = 0.0;
+    Lateness run_;
+    // Added to a count before it is taken down to whole blocks (see checkStep).
+    static constexpr double kCountMargin = 0.05;
+    Slots runSlots_{};
 };
 
 } // namespace QuillmarkPluginDevices
