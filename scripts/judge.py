@@ -464,13 +464,15 @@ def _schedule_steps(part, earliest, slope, period_guess):
     while k < len(earliest):
         if low[k] - low[k - 1] > step and (k + 1 == len(earliest) or low[k + 1] - low[k - 1] > step):
             # The step's own second may still hold late blocks of the old schedule: the new level is the
-            # next second's. A block more than a frame under the new level is one of the old schedule
-            # held up (none is early on its own schedule, and a sender held up past its lag writes a few
-            # more, later and later, before it skips): the schedule starts after the last of those.
+            # next second's. A block more than a quarter frame under the new level is not on the new
+            # schedule (none is early on its own schedule): one of the old schedule held up (a sender held
+            # up past its lag writes a few more, later and later, before it skips), or one written as
+            # the sender resumed, before the schedule it then keeps. The schedule starts after the last.
             level = low[k + 1] if k + 1 < len(earliest) else low[k]
             first = earliest[k - 1][0]
             until = earliest[k + 1][0] if k + 1 < len(earliest) else len(part)
-            near = [i for i in range(first, until) if part[i][1] - part[i][0] * slope < level - period_guess]
+            near = [i for i in range(first, until)
+                    if part[i][1] - part[i][0] * slope < level - period_guess / 4]
             cut = near[-1] + 1 if near else earliest[k][0]
             if cut > pieces[-1]:
                 pieces.append(cut)
