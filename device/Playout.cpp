@@ -90,7 +90,6 @@ void Playout::resetStream() {
     fit_.reset(deviceRate_, 1.0 / deviceRate_);
     line_ = ScheduleFit::Line{};
     recountAt_ = std::numeric_limits<double>::infinity();
-    onLine_.count = 0;
 }
 
 std::optional<Ledger> Playout::closeConnection() {
@@ -172,7 +171,6 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
             fit_.reset(deviceRate_, 1.0 / deviceRate_);
             line_ = ScheduleFit::Line{};
             recountAt_ = std::numeric_limits<double>::infinity();
-            onLine_.count = 0;
             cursor_.lastTarget = cursor_.waitFirst - 1;
         }
     }
@@ -184,13 +182,15 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
     }
     lastArrival_ = now;
     // Only the newest of blocks that arrived together tells the schedule: it waited least.
+    const ScheduleFit::Line fitted = fit_.line();
     const int64_t step = fit_.add(static_cast<double>(nextIndex_ - 1 + offset_), seconds(now));
     if (step != 0) {
         if (!(recountAt_ < std::numeric_limits<double>::infinity())) {
             lineBeforeStep_ = line_;
+            fitBeforeStep_ = fitted;
         }
         recountAt_ = seconds(now) + kRecountAfterStep;
-        sinceStep_.count = 0;
+        sinceStep_ = std::numeric_limits<double>::infinity();
         reanchor(step);
         // The frames keep the schedule they had: the sender's blocks are numbered on by the count, which
         // recount() checks once arrivals since the skip tell how late they are read. The schedule fitted
@@ -199,13 +199,11 @@ std::size_t Playout::commitBytes(std::size_t bytes, uint64_t segment, Clock::tim
     }
     followFit(seconds(now));
     if (recountAt_ < std::numeric_limits<double>::infinity()) {
-        sinceStep_.add(seconds(now) - lineBeforeStep_.at(static_cast<double>(nextIndex_ - 1 + offset_)),
-                       seconds(now));
+        sinceStep_ = std::min(
+            sinceStep_, seconds(now) - fitBeforeStep_.at(static_cast<double>(nextIndex_ - 1 + offset_)));
         if (seconds(now) >= recountAt_) {
             recount(seconds(now));
         }
-    } else if (!fit_.aboveLine() && line_.rate > 0.0) {
-        onLine_.add(seconds(now) - line_.at(static_cast<double>(nextIndex_ - 1 + offset_)), seconds(now));
     }
     if (!rateNoted_ && fit_.rateFitted()) {
         rateNoted_ = true;
@@ -240,28 +238,27 @@ void Playout::passOver(int64_t blocks, int64_t least) {
 
 void Playout::recount(double now) {
     recountAt_ = std::numeric_limits<double>::infinity();
-    constexpr std::size_t kLeast = 16;
-    if (!cursor_.showing || !(lineBeforeStep_.rate > 0.0) || onLine_.size() < kLeast ||
-        sinceStep_.size() < kLeast) {
+    if (!cursor_.showing || !(lineBeforeStep_.rate > 0.0) || !(fitBeforeStep_.rate > 0.0) ||
+        !(sinceStep_ < std::numeric_limits<double>::infinity())) {
         // Nothing to check the count against: the frames take the schedule fitted since, as a new stream's.
         line_ = fit_.line();
         shownSince_ = now;
         return;
     }
-    // A skip's count comes from a short watch, and is taken down to whole blocks: it may be a block short.
-    // Most arrivals since are read as late as before the skip, on the schedule moved by the blocks really
-    // skipped: the frames keep their place against the schedule before it, moved by that many whole
-    // blocks. (Taking the block nearest their place afresh would slip a stream whose place lies
-    // near the middle of a block, either way.)
-    const double rate = lineBeforeStep_.rate;
-    const auto missed =
-        static_cast<int64_t>(std::llround((sinceStep_.lowerQuartile() - onLine_.lowerQuartile()) * rate));
+    // A skip's count comes from a short watch, taken down to whole blocks: it may be a block short (a
+    // sender that jitters). The arrivals since, stamped finely as well, lie above the schedule fitted
+    // before the skip by the blocks the count missed: the frames keep their place against their own
+    // schedule before it, moved by the whole blocks really skipped. (Taking the block nearest their place
+    // afresh would slip a stream whose place lies near the middle of a block, either way.)
+    const double rate = fitBeforeStep_.rate;
+    const auto missed = static_cast<int64_t>(std::floor(sinceStep_ * rate + ScheduleFit::kCountMargin));
     if (missed != 0) {
         // Too few counted, the frames ran ahead of the stream: they show their block again while it
         // catches up.
         passOver(missed, cursor_.current - std::max<int64_t>(missed, 0));
     }
-    line_ = ScheduleFit::Line{lineBeforeStep_.t0 + static_cast<double>(missed) / rate, rate};
+    line_ = ScheduleFit::Line{lineBeforeStep_.t0 + static_cast<double>(missed) / lineBeforeStep_.rate,
+                              lineBeforeStep_.rate};
 }
 
 bool Playout::staleAt(Clock::time_point now) const {
@@ -275,7 +272,9 @@ bool Playout::stale(Clock::time_point now) const {
 
 bool Playout::placing(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return connected_ && mode_ == Mode::EverySample && nextIndex_ > 0 && now - firstArrival_ < kPlacing;
+    return connected_ && mode_ == Mode::EverySample && nextIndex_ > 0 &&
+           (now - firstArrival_ < kPlacing || fit_.wantsFineStamps() ||
+            recountAt_ < std::numeric_limits<double>::infinity());
 }
 
 Playout::Clock::time_point Playout::lastArrival() const {

@@ -136,8 +136,8 @@ public:
 
     // Connected and nothing has arrived for kStaleAfter.
     bool stale(Clock::time_point now) const;
-    // The frames are being placed on a new stream (kPlacing since its first block, every sample): its
-    // arrivals are worth stamping more finely than the ticks do.
+    // The frames are being placed on a new stream (kPlacing since its first block, every sample), or a
+    // skip is being watched or counted: its arrivals are worth stamping more finely than the ticks do.
     bool placing(Clock::time_point now) const;
     Clock::time_point lastArrival() const;
 
@@ -258,13 +258,12 @@ private:
     double lineSince_ = 0.0;
     double shownSince_ = 0.0; // when the frames began to show this stream (again)
     bool placeAgain_ = false; // the frames have shown the stream for kPlaceAgain
-    // When a skip's count is next checked (seconds; infinite: not due), and the frames' schedule before it.
+    // When a skip's count is next checked (seconds; infinite: not due); the frames' schedule and the fitted
+    // one before it; how far the arrivals since lie above the fitted one, numbered by the count, at least.
     double recountAt_ = std::numeric_limits<double>::infinity();
     ScheduleFit::Line lineBeforeStep_;
-    // How late arrivals were read on the frames' schedule: the newest on it before a skip, and those since
-    // the skip was told, on the schedule before it (seconds).
-    ScheduleFit::Lateness onLine_;
-    ScheduleFit::Lateness sinceStep_;
+    ScheduleFit::Line fitBeforeStep_;
+    double sinceStep_ = 0.0;
     Cursor cursor_;
     Ledger ledger_;
     Ledger capture_; // finished connections and the frames without one

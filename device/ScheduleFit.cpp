@@ -63,27 +63,11 @@ void ScheduleFit::reset(double nominalRate, double tick) {
     any_ = false;
     stepAbove_ = false;
     stepArrivals_ = 0;
-    onLine_.count = 0;
-    run_.count = 0;
-}
-
-double ScheduleFit::Lateness::lowerQuartile(double since) const {
-    std::array<double, kKept> chosen{};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < size(); ++i) {
-        if (times[i] >= since) {
-            chosen[n++] = values[i];
-        }
-    }
-    if (n == 0) {
-        return 0.0;
-    }
-    const auto quartile = chosen.begin() + static_cast<std::ptrdiff_t>(n / 4);
-    std::nth_element(chosen.begin(), quartile, chosen.begin() + static_cast<std::ptrdiff_t>(n));
-    return *quartile;
+    lastArrival_ = 0.0;
 }
 
 int64_t ScheduleFit::add(double index, double t) {
+    lastArrival_ = t;
     const auto number = static_cast<int64_t>(std::floor(t / kBucket));
     if (!any_) {
         any_ = true;
@@ -129,19 +113,15 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     const auto slot = static_cast<int64_t>(std::floor(t / kRunSlot));
     if (off < threshold_) {
         stepAbove_ = false;
-        onLine_.add(off, t);
         return 0;
     }
     if (!stepAbove_) {
         stepAbove_ = true;
         stepSince_ = t;
         stepArrivals_ = 0;
-        runBefore_ = onLine_.lowerQuartile();
-        run_.count = 0;
         runSlots_.fill(RunSlot{slot - 2 * kSlots, 0.0});
     }
     ++stepArrivals_;
-    run_.add(off, t);
     RunSlot& here = runSlots_[static_cast<std::size_t>(((slot % kSlots) + kSlots) % kSlots)];
     if (here.number != slot) {
         here = RunSlot{slot, off};
@@ -164,15 +144,12 @@ int64_t ScheduleFit::checkStep(double index, double t) {
     if (!(early < kNone) || !(late < kNone) || std::fabs(late - early) > threshold_ / 4.0) {
         return 0;
     }
-    // Counted by how late most arrivals of the watch's second half were read, against those on the line
-    // before the run: a sender in step with the device is read the same part of a tick late before and
-    // after, and one that jitters reaches its lowest only now and then. (A catch-up has ended before the
-    // second half: the first half reaches as low.) Taken down to whole blocks, so that the count is hardly
-    // ever too high, which would leave the frames a block behind the stream, showing its blocks later
-    // than D after they came; at most a block too low, which the caller may check once the arrivals since
-    // tell how late they are read.
-    const double step = run_.lowerQuartile(static_cast<double>(slot - kHalf + 1) * kRunSlot) - runBefore_;
-    const auto blocks = static_cast<int64_t>(std::floor(step * line_.rate + kCountMargin));
+    // Counted by the lowest arrival of the watch: the line lies under the arrivals read the soonest after
+    // they came, and so does that one, as the run's arrivals are read between ticks too. Taken down to
+    // whole blocks: a sender that jitters reaches its lowest only now and then, and a count a block too
+    // high would leave the frames a block behind the stream, showing its blocks later than D after they
+    // came; one too low the caller may check once the arrivals since tell more.
+    const auto blocks = static_cast<int64_t>(std::floor(std::min(early, late) * line_.rate + kCountMargin));
     // Only the watch's arrivals are renumbered (those before it may lie nearer the line than the step).
     stepSince_ = static_cast<double>(slot - kWatchSlots + 1) * kRunSlot;
     stepAbove_ = false;

@@ -49,22 +49,9 @@ public:
     // Arrivals after a skip lie far above the line, so they take no part in its slope until it is told.
     static constexpr double kFirstStepSpan = 0.2;
 
-    // How late the newest arrivals were read, against some line (seconds): their lower quartile is how
-    // late most are read, steadier than their lowest, which a sender that jitters reaches only now and then.
-    struct Lateness {
-        static constexpr std::size_t kKept = 128;
-        std::array<double, kKept> values{};
-        std::array<double, kKept> times{};
-        std::size_t count = 0; // added so far; the newest kKept are kept
-        void add(double late, double t) {
-            values[count % kKept] = late;
-            times[count % kKept] = t;
-            ++count;
-        }
-        std::size_t size() const { return count < kKept ? count : kKept; }
-        // Of those that arrived at `since` or later (0 when none).
-        double lowerQuartile(double since = -std::numeric_limits<double>::infinity()) const;
-    };
+    // Added to a count in blocks before it is taken down to whole blocks: a step of whole blocks whose
+    // lowest arrival was read at once stays whole.
+    static constexpr double kCountMargin = 0.05;
 
     struct Line {
         double t0 = 0.0;   // when schedule index 0 was due
@@ -92,6 +79,10 @@ public:
     // Arrivals have sat a step above the line since the last one on it: a step may be about to be
     // told, so blocks that look late by the line as it is may not be.
     bool aboveLine() const { return stepAbove_; }
+    // A run above the line has lasted long enough that it may be a step: its arrivals should be stamped
+    // finely (read between ticks), since a step is counted from how far above the line they lie, which
+    // reads at a tick alone tell only to the tick.
+    bool wantsFineStamps() const { return stepAbove_ && lastArrival_ - stepSince_ >= kFineAfter; }
 
 private:
     struct Point {
@@ -135,12 +126,8 @@ private:
     bool stepAbove_ = false;
     double stepSince_ = 0.0;
     int stepArrivals_ = 0;
-    // The arrivals on the line, and how late they were read when the run began; the run's arrivals.
-    Lateness onLine_;
-    double runBefore_ = 0.0;
-    Lateness run_;
-    // Added to a count before it is taken down to whole blocks (see checkStep).
-    static constexpr double kCountMargin = 0.05;
+    double lastArrival_ = 0.0;
+    static constexpr double kFineAfter = 0.030;
     Slots runSlots_{};
 };
 
