@@ -200,6 +200,7 @@ class WireConnection:
         self.retransmitted = 0
         self.pending = {}       # sequence number -> payload, beyond a gap
         self.next_seq = None
+        self.syn_seq = None     # the sequence number of the SYN that opened it, when the wire saw it
         self.buffer = bytearray()
 
     def take(self, time, seq, payload):
@@ -261,11 +262,14 @@ def wire_connections(path, port):
         if dport == port:
             key = (src, sport)
             c = connections.get(key)
-            if c is None or (flags & SYN and c.blocks):
+            # A SYN with a sequence number of its own opens a new connection, also on a port an earlier one
+            # used (with blocks or without); only a retransmitted SYN belongs to the connection it opened.
+            if c is None or (flags & SYN and c.syn_seq != seq):
                 c = WireConnection(key, time)
                 connections[key] = c
                 order.append(c)
             if flags & SYN:
+                c.syn_seq = seq
                 c.next_seq = (seq + 1) & 0xFFFFFFFF
                 continue
             if payload:

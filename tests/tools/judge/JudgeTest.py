@@ -269,6 +269,20 @@ def a_second_connection(folder, read):
         f.write(packet(start + 0.2, PORT, 40001, 1, 0x10, window=65535 if read else 0))
 
 
+def port_used_before(folder):
+    """Before the sender connects, an earlier connection from the same port carried nothing and the device
+    reset it (a probe of the port): the sender's own connection is a new one all the same."""
+    path = os.path.join(folder, "stream.pcap")
+    with open(path, "rb") as f:
+        header, packets = f.read(24), f.read()
+    first = CAPTURE_START - 1.0
+    with open(path, "wb") as f:
+        f.write(header)
+        f.write(packet(first, 40000, PORT, 555, judge.SYN))
+        f.write(packet(first + 0.001, PORT, 40000, 0, judge.RST))
+        f.write(packets)
+
+
 def zeros_without_a_fault(folder):
     rows = read_frames(folder)
     for i in range(2800, 2810):
@@ -328,6 +342,7 @@ CASES = (  # (what was doctored, how, the rules that must fail: no other)
     ("a hold-up the wire did not see", no_holdup_on_the_wire, {"hold-ups", "drift"}),
     ("a second connection the device never read", lambda d: a_second_connection(d, False), set()),
     ("a second connection the device read, no ledger line", lambda d: a_second_connection(d, True), {"blocks"}),
+    ("the sender's port used before by a connection without blocks", port_used_before, set()),
     ("zeros without a fault", zeros_without_a_fault, {"ledger", "blocks", "faults"}),
     ("zeros after a fault for too long", zeros_after_a_fault_too_long, {"ledger", "blocks", "faults"}),
     ("memory grows 2 MiB", memory_grows, {"resources"}),
