@@ -18,10 +18,12 @@ source scripts/build.sh
 jobs=$build_jobs
 failed=()
 summary=()
+built_tree= # the build tree of the suite that ran last, for prune_after
 
 run_preset() { # name preset
     local name=$1 preset=$2 log="build/$2-test.log"
     echo "== $name"
+    built_tree=$preset
     build_preset "$preset" || { failed+=("$name (build)"); return; }
     echo "== $name: tests"
     ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" | grep -E '^\s*[0-9]+/[0-9]+ Test|tests passed|tests failed|Failed|\*\*\*' | grep -v ' Passed ' || true
@@ -37,6 +39,7 @@ run_preset() { # name preset
 build_only() { # name preset
     local name=$1 preset=$2
     echo "== $name"
+    built_tree=$preset
     if build_preset "$preset"; then
         summary+=("$name: built, no tests run")
     else
@@ -51,6 +54,7 @@ run_fuzz() {
     local preset=fuzz dir=build/fuzz seconds=${FERROX_FUZZ_SECONDS:-30}
     local targets=(configuration_report sensor_states relay_lines sample_blocks)
     echo "== fuzz"
+    built_tree=$preset
     build_preset "$preset" "${targets[@]/#/fuzz_}" || { failed+=("fuzz (build)"); return; }
     local t
     for t in "${targets[@]}"; do
@@ -147,22 +151,17 @@ run_format() {
 }
 
 prune_after() { # suite
-    [ "${FERROX_PRUNE_BUILDS:-0}" = 1 ] || return 0
-    local tree
-    case "$1" in
-        native) tree=linux-debug ;; clang) tree=linux-clang ;; libcxx) tree=linux-libcxx ;;
-        windows | asan | tsan | fuzz) tree=$1 ;;
-        *) return 0 ;;
-    esac
+    [ "${FERROX_PRUNE_BUILDS:-0}" = 1 ] && [ -n "$built_tree" ] || return 0
     local f
     for f in "${failed[@]}"; do
         case "$f" in "$1" | "$1 "*) return 0 ;; esac
     done
-    rm -rf "build/$tree"
+    rm -rf "build/$built_tree"
 }
 
 for s in "${suites[@]}"; do
     started=$SECONDS
+    built_tree=
     case "$s" in
         native) run_preset native linux-debug ;;
         # The same suites built by clang, so that code only one compiler accepts is caught here.
