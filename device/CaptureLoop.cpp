@@ -153,6 +153,12 @@ void CaptureLoop::run() {
             }
             framesDue -= frames;
         }
+        if (stop_.fine()) {
+            // What landed while this tick's frames were written is read now, not a tick later: a sender
+            // woken by the same timer as this thread writes just after it, so every block it sends would
+            // otherwise be stamped most of a tick late.
+            device_.readBetween(Clock::now());
+        }
         if ((stats.ticks & 0x3FF) == 0) {
             std::lock_guard<std::mutex> lock(statisticsMutex_);
             statistics_ = stats;
