@@ -36,7 +36,9 @@ public:
     // find its blocks soon after they came. The gaps between them vary too (kReadBetweenEvery / 2 to
     // 3 kReadBetweenEvery / 2): at a fixed gap they would never fall in the ticks of a sender that writes
     // in bursts whose period shares a factor with it. While the device asks for it (a stream it is
-    // placing), they come every tick.
+    // placing), they come every tick. And every tick ends with a read once its frames are written: a
+    // sender woken by the same timer as the capture thread (two programs under one scheduler's timer)
+    // writes just after the tick's read, and what it sent would otherwise wait a whole tick.
     static constexpr int64_t kReadBetweenEvery = 32;
     // The periods the schedule can keep: a shorter one would truncate to nothing in the clock's ticks (and
     // be divided by), a longer one overflow the catch-up arithmetic.
